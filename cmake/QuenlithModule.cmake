@@ -1,0 +1,26 @@
+# A folder under src/ is one module: one static library of the folder's .cpp files.
+function(quenlith_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(quenlith_${name} STATIC ${sources})
+    target_link_libraries(quenlith_${name} PUBLIC quenlith_common ${ARG_DEPS})
+  else()
+    add_library(quenlith_${name} INTERFACE)
+    target_link_libraries(quenlith_${name} INTERFACE quenlith_common ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Unit tests of one module: every tests/unit/<module>/*_test.cpp in one executable.
+function(quenlith_unit_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE quenlith_${name} ${ARG_DEPS} GTest::gtest
+                                              GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
