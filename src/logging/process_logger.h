@@ -1,0 +1,58 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quenlith::logging {
+
+/// Where log bytes go. Each call is one whole line (or request line) written at once.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+enum class Layout {
+  kEarly,  // date and time
+  kFull,   // date, time and the source location of the call
+};
+
+/// Points the process logger at `sink` (which must outlive every later log call) with `layout`.
+/// Called during start-up, while no other thread logs. Null restores standard error, early layout.
+void SetProcessLoggerOutput(LineSink* sink, Layout layout);
+
+/// Writes one line through the process logger: header, message, and a line feed unless the
+/// message ends with one.
+void WriteLine(std::source_location location, std::string_view message);
+
+/// A format text together with the place of the logging call.
+template <typename... Args>
+struct FormatAt {
+  fmt::format_string<Args...> format;
+  std::source_location location;
+
+  template <typename Text>
+  consteval FormatAt(const Text& text,  // NOLINT(google-explicit-constructor)
+                     std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+};
+
+/// Logs one line: `Print("UUID {} not found in cache", key)`.
+template <typename... Args>
+void Print(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+}
+
+/// Logs one line, then ends the process with exit status 1.
+template <typename... Args>
+[[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  std::exit(1);
+}
+
+}  // namespace quenlith::logging
