@@ -1,0 +1,61 @@
+#include "logging/process_logger.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "logging/date_time.h"
+#include "logging/log_tee.h"
+#include "platform/local_time.h"
+
+namespace quenlith::logging {
+
+namespace {
+
+struct LoggerState {
+  std::mutex mutex;
+  HandleSink standard_error{platform::kStderr};
+  LineSink* sink = &standard_error;
+  Layout layout = Layout::kEarly;
+};
+
+LoggerState& State() {
+  static LoggerState state;
+  return state;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void SetProcessLoggerOutput(LineSink* sink, Layout layout) {
+  LoggerState& state = State();
+  const std::lock_guard lock(state.mutex);
+  state.sink = sink != nullptr ? sink : &state.standard_error;
+  state.layout = sink != nullptr ? layout : Layout::kEarly;
+}
+
+void WriteLine(std::source_location location, std::string_view message) {
+  LoggerState& state = State();
+  std::string line;
+  line.reserve(message.size() + 64);
+  const std::lock_guard lock(state.mutex);
+  AppendDateTime(line, platform::LocalTime(std::chrono::system_clock::now()));
+  line.push_back(' ');
+  if (state.layout == Layout::kFull) {
+    line += BaseName(location.file_name());
+    line.push_back(':');
+    line += std::to_string(location.line());
+    line += ": ";
+  }
+  line += message;
+  if (line.back() != '\n') {
+    line.push_back('\n');
+  }
+  state.sink->Write(line);
+}
+
+}  // namespace quenlith::logging

@@ -1,0 +1,472 @@
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/request_context.h"
+#include "server/listen_address.h"
+#include "server/request_stages.h"
+#include "server/request_target.h"
+
+namespace quenlith::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr unsigned kMinIoThreads = 2;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
+constexpr int kMovedPermanently = 301;
+
+// The server's own answers to requests that never reach the router.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n413 Request Entity Too Large";
+
+// System error texts in the lower-case form the log's readers know ("broken pipe").
+std::string ErrorText(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) {
+    text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+  }
+  return text;
+}
+
+net::ip::address Unmapped(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const net::ip::address address = Unmapped(endpoint.address());
+  const std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+}
+
+// "Wed, 16 Dec 2026 02:03:04 GMT", made once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  }
+  return text;
+}
+
+}  // namespace
+
+class Session;
+
+class HttpServer::Impl {
+ public:
+  Impl(std::string listen_address, http::Router router, logging::LineSink* request_log)
+      : address_(std::move(listen_address)), router_(std::move(router)), request_log_(request_log) {}
+
+  ~Impl() {
+    ioc_.stop();
+    JoinThreads();
+  }
+
+  Result<void> ListenAndServe();
+  Result<void> Shutdown(std::chrono::milliseconds limit);
+  unsigned short port() const { return port_.load(); }
+
+  const http::Router& router() const { return router_; }
+  logging::LineSink& request_log() { return *request_log_; }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  void Unregister(Session* session);
+
+ private:
+  Result<void> Listen();
+  void DoAccept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void JoinThreads() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+  std::string address_;
+  http::Router router_;
+  logging::LineSink* request_log_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  bool listening_ = false;
+  bool closed_ = false;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<unsigned short> port_{0};
+  std::vector<std::thread> threads_;
+
+  // Declared last so that handlers still queued (and the sessions they hold) go first, while
+  // the registry above is alive.
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_{net::make_strand(ioc_)};
+  net::steady_timer accept_retry_{acceptor_.get_executor()};
+};
+
+// One connection: read a request, run the chain, write the answer, and again while it stays
+// open. Everything of a session runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  ~Session() { server_.Unregister(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->DoClose();
+    });
+  }
+
+ private:
+  void DoRead() {
+    if (server_.shutting_down() && buffer_.size() == 0) {
+      return DoClose();
+    }
+    idle_ = buffer_.size() == 0;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t /*bytes*/) {
+    idle_ = false;
+    if (ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted) {
+      return DoClose();
+    }
+    if (ec == bhttp::error::header_limit) {
+      return WriteServerAnswer(kHeaderTooLarge);
+    }
+    if (ec == bhttp::error::body_limit) {
+      return WriteServerAnswer(kBodyTooLarge);
+    }
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::partial_message) {
+      return WriteServerAnswer(kBadRequest);
+    }
+    if (ec) {
+      return DoClose();
+    }
+    HandleRequest(parser_->release());
+  }
+
+  void HandleRequest(bhttp::request<bhttp::string_body> message) {
+    auto target = ParseRequestTarget(message.target());
+    if (!target) {
+      return WriteServerAnswer(kBadRequest);
+    }
+    http::Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = std::move(target->path);
+    request.raw_query = std::move(target->raw_query);
+    request.version = static_cast<int>(message.version());
+    request.headers.reserve(std::distance(message.begin(), message.end()));
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    beast::error_code peer_error;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(peer_error);
+    if (!peer_error) {
+      request.peer_address = Unmapped(peer.address()).to_string();
+    }
+    version_ = message.version();
+    keep_alive_ = message.keep_alive();
+
+    context_.emplace(std::move(request));
+    const http::Router& router = server_.router();
+    const http::Handler* handler = router.Find(context_->request().method, context_->request().path);
+    if (handler == nullptr) {
+      if (auto redirect = router.TrailingSlashTarget(context_->request())) {
+        // Answered by the router itself: no stage runs, so no request line.
+        log_request_ = false;
+        context_->Redirect(kMovedPermanently, *redirect);
+        return WriteResponse();
+      }
+    }
+    log_request_ = true;
+    started_ = std::chrono::steady_clock::now();
+    context_->SetResumer([self = shared_from_this()] {
+      net::post(self->stream_.get_executor(), [self] { self->OnHandlerDone(); });
+    });
+    RunRecovered(*context_, handler);
+    if (!context_->deferred()) {
+      OnHandlerDone();
+    }
+  }
+
+  void OnHandlerDone() {
+    latency_ = std::chrono::steady_clock::now() - started_;
+    context_->SetResumer(nullptr);
+    WriteResponse();
+  }
+
+  void WriteResponse() {
+    http::Response& answer = context_->response();
+    response_.emplace();
+    response_->version(version_);
+    response_->result(static_cast<unsigned>(answer.status));
+    if (!answer.content_type.empty()) {
+      response_->set(bhttp::field::content_type, answer.content_type);
+    }
+    if (!answer.location.empty()) {
+      response_->set(bhttp::field::location, answer.location);
+    }
+    response_->set(bhttp::field::date, HttpDate());
+    response_->keep_alive(keep_alive_ && !server_.shutting_down());
+    const std::size_t length = answer.body.size();
+    if (answer.send_body) {
+      response_->body() = std::move(answer.body);
+    }
+    response_->content_length(length);
+    bhttp::async_write(stream_, *response_,
+                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
+    if (log_request_) {
+      std::vector<std::string> errors;
+      if (ec) {
+        errors.push_back(WriteErrorText(ec));
+      }
+      LogRequest(server_.request_log(), *context_, latency_, errors);
+    }
+    const bool keep_open = !ec && response_->keep_alive();
+    context_.reset();
+    response_.reset();
+    if (!keep_open) {
+      return DoClose();
+    }
+    DoRead();
+  }
+
+  std::string WriteErrorText(const beast::error_code& ec) {
+    beast::error_code ignored;
+    const tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    return "write tcp " + EndpointText(local) + "->" + EndpointText(remote) +
+           ": write: " + ErrorText(ec);
+  }
+
+  void WriteServerAnswer(std::string_view answer) {
+    net::async_write(stream_, net::buffer(answer.data(), answer.size()),
+                     [self = shared_from_this()](beast::error_code, std::size_t) {
+                       self->DoClose();
+                     });
+  }
+
+  void DoClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<http::RequestContext> context_;
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::nanoseconds latency_{0};
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool log_request_ = false;
+  bool idle_ = false;
+
+  friend class HttpServer::Impl;
+};
+
+void HttpServer::Impl::Unregister(Session* session) {
+  const std::lock_guard lock(mutex_);
+  sessions_.erase(session);
+  if (sessions_.empty()) {
+    changed_.notify_all();
+  }
+}
+
+Result<void> HttpServer::Impl::Listen() {
+  auto port = ParseListenPort(address_);
+  if (!port) {
+    return std::unexpected(port.error());
+  }
+  beast::error_code ec;
+  // One dual-stack socket serves IPv4 and IPv6; hosts without IPv6 get IPv4 alone.
+  tcp::endpoint endpoint(net::ip::address_v6::any(), *port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+  } else {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), *port);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) {
+    return Fail("listen tcp " + address_ + ": socket: " + ErrorText(ec));
+  }
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return Fail("listen tcp " + address_ + ": bind: " + ErrorText(ec));
+  }
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return Fail("listen tcp " + address_ + ": listen: " + ErrorText(ec));
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+Result<void> HttpServer::Impl::ListenAndServe() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      return {};
+    }
+  }
+  if (auto listened = Listen(); !listened) {
+    return listened;
+  }
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return {};
+  }
+  listening_ = true;
+  work_.emplace(ioc_.get_executor());
+  DoAccept();
+  const unsigned count = std::max(kMinIoThreads, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this] { ioc_.run(); });
+  }
+  changed_.wait(lock, [this] { return closed_; });
+  return {};
+}
+
+void HttpServer::Impl::DoAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         [this](const beast::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (!acceptor_.is_open() || ec == net::error::operation_aborted) {
+    return;
+  }
+  if (ec) {
+    // Out of descriptors and the like: let the system breathe, then accept again.
+    accept_retry_.expires_after(kAcceptRetryDelay);
+    accept_retry_.async_wait([this](const beast::error_code& wait_error) {
+      if (!wait_error) DoAccept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (shutting_down()) {
+    socket.close(ignored);
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  {
+    const std::lock_guard lock(mutex_);
+    sessions_.emplace(session.get(), session);
+  }
+  session->Start();
+  DoAccept();
+}
+
+Result<void> HttpServer::Impl::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<Session>> open_sessions;
+  {
+    const std::lock_guard lock(mutex_);
+    shutting_down_.store(true, std::memory_order_release);
+    closed_ = true;
+    changed_.notify_all();
+    if (!listening_) {
+      return {};
+    }
+    for (auto& [pointer, weak] : sessions_) {
+      if (auto session = weak.lock()) {
+        open_sessions.push_back(std::move(session));
+      }
+    }
+  }
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+  });
+  for (auto& session : open_sessions) {
+    session->CloseIfIdle();
+  }
+  open_sessions.clear();
+
+  std::unique_lock lock(mutex_);
+  const bool drained = changed_.wait_until(lock, deadline, [this] { return sessions_.empty(); });
+  lock.unlock();
+  if (!drained) {
+    return Fail(std::string(kDeadlineExceeded));
+  }
+  work_.reset();
+  ioc_.stop();
+  JoinThreads();
+  return {};
+}
+
+HttpServer::HttpServer(std::string listen_address, http::Router router,
+                       logging::LineSink* request_log)
+    : impl_(std::make_unique<Impl>(std::move(listen_address), std::move(router), request_log)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::ListenAndServe() { return impl_->ListenAndServe(); }
+
+Result<void> HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  return impl_->Shutdown(limit);
+}
+
+unsigned short HttpServer::port() const { return impl_->port(); }
+
+}  // namespace quenlith::server
