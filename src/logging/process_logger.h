@@ -52,7 +52,8 @@ void Print(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
 template <typename... Args>
 [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
   WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
-  std::exit(1);
+  // Nothing is buffered, and other threads may still run: leave without destructors.
+  std::_Exit(1);
 }
 
 }  // namespace quenlith::logging
