@@ -1,20 +1,29 @@
 #include "main/routes.h"
 
+#include "endpoints/endpoints.h"
+
 namespace quenlith {
 
 namespace {
 
 constexpr int kOk = 200;
-constexpr int kNotImplemented = 501;
 
 }  // namespace
 
-http::Router BuildRouter(const config::Config& /*config*/) {
+http::Router BuildRouter(const config::Config& config, data::RecordStore& store,
+                         platform::TokenClient& token_client) {
   http::Router router;
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(kOk); });
-  for (const char* path : {"/oidc", "/requestOIDC", "/callback", "/checkStatus"}) {
-    router.Get(path, [](http::RequestContext& context) { context.SetStatus(kNotImplemented); });
-  }
+  router.Get("/oidc",
+             [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
+  router.Get("/requestOIDC", [config, &store](http::RequestContext& context) {
+    endpoints::RequestOIDC(context, config, store);
+  });
+  router.Get("/callback", [config, &store, &token_client](http::RequestContext& context) {
+    endpoints::Callback(context, config, store, token_client);
+  });
+  router.Get("/checkStatus",
+             [&store](http::RequestContext& context) { endpoints::CheckStatus(context, store); });
   return router;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "data/record_store.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
 #include "main/program.h"
@@ -13,6 +14,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/token_client.h"
 #include "server/http_server.h"
 
 namespace quenlith {
@@ -63,7 +65,10 @@ int RunService() {
   logging::LogTee tee(*log_file);
   logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
 
-  server::HttpServer server(":" + config.Port, BuildRouter(config), &tee);
+  const auto store =
+      data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  const auto token_client = platform::MakeTokenClient();
+  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {

@@ -1,0 +1,89 @@
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "data/oidc_request.h"
+#include "endpoints/endpoints.h"
+#include "logging/process_logger.h"
+#include "text/form_encoding.h"
+#include "text/log_escape.h"
+#include "utils/token_address.h"
+
+namespace quenlith::endpoints {
+
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kInternalServerError = 500;
+constexpr int kBadGateway = 502;
+constexpr std::chrono::seconds kTokenTimeLimit{10};
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::string_view kPageContentType = "text/html; charset=utf-8";
+
+void AnswerPostFailure(http::RequestContext& context, std::string details) {
+  context.Json(kBadGateway, {{"details", std::move(details)}, {"error", "POST request failed"}});
+}
+
+// Runs when the exchange is over, on the token client's thread; the request is still ours
+// until the completion hands it back to the server.
+void FinishExchange(http::RequestContext& context, data::RecordStore& store,
+                    data::OidcRequest record, const platform::TokenResult& result) {
+  if (!result) {
+    switch (result.error().kind) {
+      case platform::TokenFailure::Kind::kBuild:
+        context.ErrorAnswer(kInternalServerError, "Failed to build POST request");
+        return;
+      case platform::TokenFailure::Kind::kSend:
+        AnswerPostFailure(context, result.error().message);
+        return;
+      case platform::TokenFailure::Kind::kReadBody:
+        context.ErrorAnswer(kInternalServerError, "Failed to read response body");
+        return;
+    }
+  }
+  if (result->status != kOk) {
+    AnswerPostFailure(context, result->status_line);
+    return;
+  }
+  logging::Print("Authenticated following UUID: {}", text::EscapeForLog(record.State));
+  record.Authenticated = true;
+  if (auto saved = store.SaveRecord(record); !saved) {
+    logging::Print("Error saving record: {}", saved.error().message);
+    // Showing success here would tell the user a login worked that the caller never sees.
+    context.ErrorAnswer(kInternalServerError, "Failed to save record");
+    return;
+  }
+  context.Data(kOk, kPageContentType, std::string(kSuccessPage));
+}
+
+}  // namespace
+
+void Callback(http::RequestContext& context, const config::Config& config,
+              data::RecordStore& store, platform::TokenClient& token_client) {
+  const std::string code(context.Query("code"));
+  const std::string_view state = context.Query("state");
+  logging::Print("Callback on state: {}", text::EscapeForLog(state));
+  auto record = store.RetrieveRecord(state);
+  if (!record) {
+    context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
+    return;
+  }
+  platform::TokenRequest request{
+      .url = utils::TokenAddress(data::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
+      .content_type = std::string(kFormContentType),
+      .body = text::EncodeForm({{"client_id", record->ClientID},
+                                {"code", code},
+                                {"code_verifier", record->CodeVerifier},
+                                {"grant_type", "authorization_code"},
+                                {"redirect_uri", record->RedirectURI}}),
+      .time_limit = kTokenTimeLimit,
+  };
+  auto completion = std::make_shared<http::Completion>(context.Defer());
+  token_client.Post(std::move(request), [&context, &store, record = std::move(*record),
+                                         completion](platform::TokenResult result) mutable {
+    FinishExchange(context, store, std::move(record), result);
+    (*completion)();
+  });
+}
+
+}  // namespace quenlith::endpoints
