@@ -1,0 +1,178 @@
+#include "data/record_store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/process_logger.h"
+#include "text/log_escape.h"
+
+namespace quenlith::data {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::system_clock::duration;
+
+constexpr std::string_view kCapacityMessage =
+    "maximum number of records reached. Increase the maximum or decrease cleanupInterval";
+constexpr std::string_view kNotFoundMessage = "record not found";
+
+// Waits longer than this are cut short; the clock arithmetic of a wait must not overflow, and a
+// pass that finds nothing to remove is harmless.
+constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
+
+// Zero stands for "never expires": a lifetime of zero or less, or one too long to represent.
+Duration LifetimeFrom(std::chrono::seconds lifetime) {
+  if (lifetime <= std::chrono::seconds::zero() ||
+      lifetime > std::chrono::duration_cast<std::chrono::seconds>(Duration::max())) {
+    return Duration::zero();
+  }
+  return std::chrono::duration_cast<Duration>(lifetime);
+}
+
+}  // namespace
+
+std::string_view RecordStore::Entry::Key() const {
+  return std::string_view(texts).substr(url_size, state_size);
+}
+
+OidcRequest RecordStore::Entry::ToRecord() const {
+  const std::string_view all = texts;
+  const std::size_t client_offset = url_size + state_size + verifier_size;
+  return OidcRequest{
+      .Url = std::string(all.substr(0, url_size)),
+      .State = std::string(all.substr(url_size, state_size)),
+      .CodeVerifier = std::string(all.substr(url_size + state_size, verifier_size)),
+      .ClientID = std::string(all.substr(client_offset)),
+      .Authenticated = authenticated,
+  };
+}
+
+std::size_t RecordStore::KeyHash::operator()(std::string_view key) const noexcept {
+  return std::hash<std::string_view>{}(key);
+}
+
+std::size_t RecordStore::KeyHash::operator()(const Entry& entry) const noexcept {
+  return (*this)(entry.Key());
+}
+
+bool RecordStore::KeyEqual::operator()(const Entry& a, const Entry& b) const noexcept {
+  return a.Key() == b.Key();
+}
+
+bool RecordStore::KeyEqual::operator()(std::string_view a, const Entry& b) const noexcept {
+  return a == b.Key();
+}
+
+bool RecordStore::KeyEqual::operator()(const Entry& a, std::string_view b) const noexcept {
+  return a.Key() == b;
+}
+
+RecordStore::RecordStore(std::chrono::seconds lifetime, std::chrono::seconds cleanup_interval,
+                         std::int64_t max_records, std::shared_ptr<const Clock> clock)
+    : lifetime_(LifetimeFrom(lifetime)),
+      cleanup_interval_(cleanup_interval),
+      max_records_(max_records),
+      clock_(std::move(clock)) {
+  if (cleanup_interval_ > std::chrono::seconds::zero()) {
+    cleanup_thread_ = std::jthread([this](std::stop_token stop) { CleanupLoop(std::move(stop)); });
+  }
+}
+
+RecordStore::~RecordStore() = default;
+
+RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint expiry) {
+  Entry entry;
+  entry.texts.reserve(request.Url.size() + request.State.size() + request.CodeVerifier.size() +
+                      request.ClientID.size());
+  entry.texts += request.Url;
+  entry.texts += request.State;
+  entry.texts += request.CodeVerifier;
+  entry.texts += request.ClientID;
+  entry.url_size = request.Url.size();
+  entry.state_size = request.State.size();
+  entry.verifier_size = request.CodeVerifier.size();
+  entry.authenticated = request.Authenticated;
+  entry.expiry = expiry;
+  return entry;
+}
+
+TimePoint RecordStore::ExpiryFrom(TimePoint now) const {
+  if (lifetime_ == Duration::zero() || now > TimePoint::max() - lifetime_) {
+    return TimePoint::max();
+  }
+  return now + lifetime_;
+}
+
+Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
+  if (!validOidcRequest(request)) {
+    return Fail("Invalid record: " + FormatRecord(request));
+  }
+  // Copy the texts before taking the lock, so the exclusive hold stays short.
+  Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
+  {
+    std::unique_lock lock(mutex_);
+    // Test and insert under one hold: concurrent saves cannot together pass the limit.
+    if (auto it = entries_.find(entry.Key()); it != entries_.end()) {
+      // Reuse the node: replacing a record the store already counts never needs room.
+      auto node = entries_.extract(it);
+      node.value() = std::move(entry);
+      entries_.insert(std::move(node));
+    } else {
+      if (max_records_ <= 0 || entries_.size() >= static_cast<std::uint64_t>(max_records_)) {
+        return Fail(std::string(kCapacityMessage));
+      }
+      entries_.insert(std::move(entry));
+    }
+  }
+  return request.State;
+}
+
+Result<OidcRequest> RecordStore::RetrieveRecord(std::string_view key) {
+  const TimePoint now = clock_->Now();
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end() && !(now > it->expiry)) {
+      return it->ToRecord();
+    }
+  }
+  // The key comes from the request; escaping keeps it on one log line.
+  logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
+  return Fail(std::string(kNotFoundMessage));
+}
+
+std::size_t RecordStore::Count() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+void RecordStore::RemoveExpired() {
+  const TimePoint now = clock_->Now();
+  std::unique_lock lock(mutex_);
+  std::erase_if(entries_, [now](const Entry& entry) { return entry.expiry < now; });
+}
+
+void RecordStore::CleanupLoop(std::stop_token stop) {
+  const std::chrono::seconds wait =
+      std::min(cleanup_interval_, std::chrono::duration_cast<std::chrono::seconds>(kLongestWait));
+  std::unique_lock lock(wake_mutex_);
+  while (true) {
+    // Sleeps a whole interval unless a stop is requested, which wakes it at once.
+    wake_.wait_for(lock, stop, wait, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    lock.unlock();
+    RemoveExpired();
+    lock.lock();
+  }
+}
+
+std::unique_ptr<RecordStore> OpenDB(std::int64_t memory_timeout_seconds,
+                                    std::int64_t cleanup_interval_seconds, std::int64_t max_records,
+                                    std::shared_ptr<const Clock> clock) {
+  return std::make_unique<RecordStore>(std::chrono::seconds(memory_timeout_seconds),
+                                       std::chrono::seconds(cleanup_interval_seconds), max_records,
+                                       std::move(clock));
+}
+
+}  // namespace quenlith::data

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "data/clock.h"
+#include "data/oidc_request.h"
+
+namespace quenlith::data {
+
+/// The in-memory store of login records, keyed by their `State`. Each save gives the record the
+/// store's lifetime afresh; an expired record is reported missing but holds its place (and
+/// counts toward the limit) until a clean-up pass removes it. Safe for concurrent use.
+class RecordStore {
+ public:
+  /// A store whose records live `lifetime` after each save (zero or less: forever), holding at
+  /// most `max_records` keys, and cleaned every `cleanup_interval` by a thread of its own (none
+  /// when the interval is zero or less). Prefer OpenDB.
+  RecordStore(std::chrono::seconds lifetime, std::chrono::seconds cleanup_interval,
+              std::int64_t max_records, std::shared_ptr<const Clock> clock);
+
+  /// Stops and joins the clean-up thread at once, even mid-wait.
+  ~RecordStore();
+
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  /// Stores a copy of `request` under its `State` with a fresh lifetime, replacing any entry of
+  /// that key whole, and returns the key. Fails with "Invalid record: {...}" for a record that
+  /// is not valid, and, for a key not yet held, with the capacity message when the store already
+  /// holds its limit. Replacing a held key is never refused.
+  [[nodiscard]] Result<std::string> SaveRecord(const OidcRequest& request);
+
+  /// A copy of the live record under `key`. Fails with "record not found" (and logs
+  /// "UUID <key> not found in cache") when there is none or it has expired.
+  [[nodiscard]] Result<OidcRequest> RetrieveRecord(std::string_view key);
+
+  /// The number of entries held, expired ones not yet removed included.
+  std::size_t Count() const;
+
+  /// One clean-up pass: removes every entry whose expiry lies before the current time.
+  void RemoveExpired();
+
+ private:
+  // One record, its texts packed into one buffer to keep a pending login small.
+  struct Entry {
+    std::string texts;  // Url, State, CodeVerifier, ClientID, back to back
+    std::size_t url_size = 0;
+    std::size_t state_size = 0;
+    std::size_t verifier_size = 0;
+    bool authenticated = false;
+    std::chrono::system_clock::time_point expiry;  // time_point::max() when it never expires
+
+    std::string_view Key() const;
+    OidcRequest ToRecord() const;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept;
+    std::size_t operator()(const Entry& entry) const noexcept;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const noexcept;
+    bool operator()(std::string_view a, const Entry& b) const noexcept;
+    bool operator()(const Entry& a, std::string_view b) const noexcept;
+  };
+
+  static Entry MakeEntry(const OidcRequest& request, std::chrono::system_clock::time_point expiry);
+  std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now) const;
+  void CleanupLoop(std::stop_token stop);
+
+  const std::chrono::system_clock::duration lifetime_;  // zero: records never expire
+  const std::chrono::seconds cleanup_interval_;
+  const std::int64_t max_records_;
+  const std::shared_ptr<const Clock> clock_;
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_set<Entry, KeyHash, KeyEqual> entries_;
+
+  std::mutex wake_mutex_;
+  std::condition_variable_any wake_;
+  // Last member: destroyed first, so the thread is joined before what it uses goes away.
+  std::jthread cleanup_thread_;
+};
+
+/// Creates the process's record store: records live `memory_timeout_seconds` after each save
+/// (zero or less: forever), at most `max_records` keys are held (zero or less: none), and
+/// expired records are removed every `cleanup_interval_seconds` (zero or less: never). The first
+/// clean-up runs one interval after the call.
+std::unique_ptr<RecordStore> OpenDB(std::int64_t memory_timeout_seconds,
+                                    std::int64_t cleanup_interval_seconds, std::int64_t max_records,
+                                    std::shared_ptr<const Clock> clock = SystemClock());
+
+}  // namespace quenlith::data

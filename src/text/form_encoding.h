@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenlith::text {
+
+/// `text` escaped for a form or query component: ASCII letters, digits and "-._~" as they are,
+/// a space as "+", every other byte as "%XX" with upper-case hexadecimal digits.
+std::string FormEscape(std::string_view text);
+
+/// The fields as application/x-www-form-urlencoded text: each as escaped name, "=" and escaped
+/// value, sorted by name in ascending byte order (fields of one name keep their order), joined
+/// by "&". An empty value still gives "name=".
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
+
+}  // namespace quenlith::text
