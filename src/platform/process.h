@@ -18,7 +18,26 @@ namespace quenlith::platform {
 std::vector<std::string> EnvironmentSnapshot();
 
 /// Sets (or replaces) one environment variable.
-[[nodiscard]] Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value);
+[[nodiscard]] Result<void> SetEnvironmentVariable(const std::string& name,
+                                                  const std::string& value);
+
+/// What a look-up of a file's existence found.
+enum class FileProbe {
+  kExists,
+  kMissing,  // the platform reported that no file of that name (or no such path) exists
+  kUnknown,  // the look-up failed for another reason, for example access denied
+};
+
+/// Looks up `path` without opening it.
+FileProbe ProbeFile(const std::string& path);
+
+/// Writes `bytes` to `path` in one operation, creating the file with permission bits 0644 or
+/// truncating it. Fails with the platform's text, e.g. "open config: permission denied".
+[[nodiscard]] Result<void> WriteWholeFile(const std::string& path, std::string_view bytes);
+
+/// The whole content of `path`. Fails with the platform's text, e.g. "read config: is a
+/// directory".
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 /// Raises the soft limit of open files to the hard limit; servers with many connections need it.
 void RaiseOpenFileLimit();

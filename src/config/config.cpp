@@ -1,0 +1,50 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+
+#include "config/environment_binder.h"
+#include "config/settings_file.h"
+#include "logging/process_logger.h"
+#include "platform/process.h"
+
+namespace quenlith::config {
+
+std::string FormatConfig(const Config& config) {
+  return fmt::format(
+      "{{MemoryTimeout:{} MemoryCleanupInterval:{} MaxRecords:{} Port:{} "
+      "OIDCAuthorizeEndpoint:{} LogFile:{} OverrideHost:{}}}",
+      config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords, config.Port,
+      config.OIDCAuthorizeEndpoint, config.LogFile, config.OverrideHost);
+}
+
+Result<Config> LoadConfigFrom(const std::string& path, Environment& environment) {
+  // Only a file that is surely absent gets the defaults; on any other doubt (access denied) the
+  // load below reports what is wrong, and an existing file is never overwritten.
+  if (platform::ProbeFile(path) == platform::FileProbe::kMissing) {
+    logging::Print("Config file not found, generating defaults at '{}'", path);
+    if (Result<void> written = platform::WriteWholeFile(path, kDefaultConfigContent); !written) {
+      return Fail("unable to create config file: " + written.error().message);
+    }
+  }
+  if (Result<void> loaded = LoadSettingsFile(path, environment); !loaded) {
+    return Fail("unable to load config file: " + loaded.error().message);
+  }
+  const std::vector<std::string> snapshot = environment.Snapshot();
+  Result<Config> config = BindConfig(snapshot);
+  if (!config) {
+    return Fail("unable to parse environment variables: " + config.error().message);
+  }
+  logging::Print("Configuration loaded successfully: {}", FormatConfig(*config));
+  return config;
+}
+
+Config LoadConfig() {
+  ProcessEnvironment environment;
+  Result<Config> config = LoadConfigFrom(kConfigFileName, environment);
+  if (!config) {
+    logging::Fatal("{}", config.error().message);
+  }
+  return *config;
+}
+
+}  // namespace quenlith::config

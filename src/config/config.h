@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "config/environment.h"
+
+namespace quenlith::config {
+
+/// The service's settings, bound once at start-up and passed by value.
+struct Config {
+  std::int64_t MemoryTimeout = 0;          // seconds a login record lives
+  std::int64_t MemoryCleanupInterval = 0;  // seconds between removals of expired records
+  std::int64_t MaxRecords = 0;             // records the store holds at most
+  std::string Port;                        // listen address is ":" + Port
+  std::string OIDCAuthorizeEndpoint;       // token endpoint path below the provider's base
+  std::string LogFile;                     // log file path, relative to the working directory
+  std::string OverrideHost;                // public base address; empty: the request's host
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+/// Name of the settings file in the working directory.
+inline constexpr char kConfigFileName[] = "config";
+
+/// Content written to a missing settings file.
+inline constexpr char kDefaultConfigContent[] =
+    "MEMORY_TIMEOUT=60\n"
+    "MEMORY_CLEANUP_INTERVAL=30\n"
+    "MAX_RECORDS=1000\n"
+    "PORT=8099\n"
+    "OIDC_AUTHORIZE_ENDPOINT=OidcToken.aspx\n"
+    "LOG_FILE=quenlith.log\n"
+    "OVERRIDE_HOST=\n";
+
+/// The record as "{MemoryTimeout:60 MemoryCleanupInterval:30 ... OverrideHost:}".
+std::string FormatConfig(const Config& config);
+
+/// The loading sequence against the settings file at `path` and `environment`: writes the
+/// default file when `path` does not exist (logging "Config file not found, generating defaults
+/// at '<path>'"), places the file's keys into the environment, binds the record and logs
+/// "Configuration loaded successfully: {...}". Fails with
+/// the whole line to report: "unable to create config file: ...", "unable to load config file:
+/// ..." or "unable to parse environment variables: ...".
+[[nodiscard]] Result<Config> LoadConfigFrom(const std::string& path, Environment& environment);
+
+/// LoadConfigFrom with "config" in the working directory and the process environment. On any
+/// failure logs its line and ends the process with exit status 1.
+Config LoadConfig();
+
+}  // namespace quenlith::config

@@ -1,0 +1,141 @@
+#include "config/environment_binder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "text/quote.h"
+
+namespace quenlith::config {
+namespace {
+
+using Field = std::variant<std::int64_t Config::*, std::string Config::*>;
+
+struct FieldSpec {
+  std::string_view field_name;
+  std::string_view variable;
+  bool required;
+  std::optional<std::string_view> default_value;
+  Field field;
+};
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+// In record order: errors are reported in this order.
+const FieldSpec kFields[] = {
+    {"MemoryTimeout", "MEMORY_TIMEOUT", kRequired, std::nullopt, &Config::MemoryTimeout},
+    {"MemoryCleanupInterval", "MEMORY_CLEANUP_INTERVAL", kRequired, std::nullopt,
+     &Config::MemoryCleanupInterval},
+    {"MaxRecords", "MAX_RECORDS", kRequired, std::nullopt, &Config::MaxRecords},
+    {"Port", "PORT", kRequired, std::nullopt, &Config::Port},
+    {"OIDCAuthorizeEndpoint", "OIDC_AUTHORIZE_ENDPOINT", kRequired, std::nullopt,
+     &Config::OIDCAuthorizeEndpoint},
+    {"LogFile", "LOG_FILE", kOptional, "quenlith.log", &Config::LogFile},
+    {"OverrideHost", "OVERRIDE_HOST", kOptional, std::nullopt, &Config::OverrideHost},
+};
+
+constexpr std::string_view kIntegerTypeName = "int";
+
+std::unordered_map<std::string, std::string> ToTable(std::span<const std::string> snapshot) {
+  std::unordered_map<std::string, std::string> table;
+  for (const std::string& entry : snapshot) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      table[entry] = "";
+    } else {
+      table[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+  }
+  return table;
+}
+
+// Converts `value` into the field; returns the field's error text on failure.
+std::optional<std::string> Assign(const FieldSpec& spec, const std::string& value, Config& config) {
+  if (const auto* text_field = std::get_if<std::string Config::*>(&spec.field)) {
+    config.*(*text_field) = value;
+    return std::nullopt;
+  }
+  Result<std::int64_t> number = ParseInt32(value);
+  if (!number) {
+    return fmt::format("parse error on field {} of type {}: {}", text::Quote(spec.field_name),
+                       text::Quote(kIntegerTypeName), number.error().message);
+  }
+  config.*(std::get<std::int64_t Config::*>(spec.field)) = *number;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseInt32(std::string_view input) {
+  const auto failure = [&](std::string_view reason) {
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: {}", text::Quote(input), reason));
+  };
+  std::string_view digits = input;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return failure("invalid syntax");
+  }
+  // Accumulate with a cap so that any number of digits is judged without overflow; a syntax
+  // error anywhere wins over the range.
+  constexpr std::int64_t kMagnitudeCap = std::int64_t{1} << 40;
+  std::int64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return failure("invalid syntax");
+    }
+    magnitude = std::min(magnitude * 10 + (c - '0'), kMagnitudeCap);
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return failure("value out of range");
+  }
+  return value;
+}
+
+Result<Config> BindConfig(std::span<const std::string> snapshot) {
+  const auto table = ToTable(snapshot);
+  Config config;
+  std::vector<std::string> errors;
+  for (const FieldSpec& spec : kFields) {
+    std::string value;
+    if (auto found = table.find(std::string(spec.variable)); found != table.end()) {
+      value = found->second;
+    } else if (spec.default_value) {
+      value = *spec.default_value;
+    } else if (spec.required) {
+      errors.push_back(
+          fmt::format("required environment variable {} is not set", text::Quote(spec.variable)));
+      continue;
+    }
+    if (value.empty()) {
+      continue;  // present but empty keeps the zero value, even for a required variable
+    }
+    if (std::optional<std::string> error = Assign(spec, value, config)) {
+      errors.push_back(std::move(*error));
+    }
+  }
+  if (errors.empty()) {
+    return config;
+  }
+  std::string message = "env:";
+  for (const std::string& error : errors) {
+    message += " " + error + ";";
+  }
+  while (message.ends_with(';')) {
+    message.pop_back();
+  }
+  return Fail(std::move(message));
+}
+
+}  // namespace quenlith::config

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace quenlith::config {
+
+/// Parses a decimal integer in the signed 32-bit range: an optional "+" or "-" and digits only.
+/// Fails with e.g. "strconv.ParseInt: parsing \"60s\": invalid syntax" or "... value out of
+/// range".
+[[nodiscard]] Result<std::int64_t> ParseInt32(std::string_view input);
+
+/// Fills a Config from `snapshot` (entries "NAME=value", split at the first "="; a later entry of
+/// the same name wins). Required variables: MEMORY_TIMEOUT, MEMORY_CLEANUP_INTERVAL, MAX_RECORDS,
+/// PORT, OIDC_AUTHORIZE_ENDPOINT; LOG_FILE defaults to "quenlith.log"; OVERRIDE_HOST is optional.
+/// A present but empty variable leaves the field at its zero value. Fails with all field errors
+/// in one message: "env: <error>; <error>".
+[[nodiscard]] Result<Config> BindConfig(std::span<const std::string> snapshot);
+
+}  // namespace quenlith::config

@@ -1,0 +1,168 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+
+namespace quenlith::platform {
+namespace {
+
+// The system's reason in the lower-case form common to service logs ("permission denied"); an
+// initial acronym ("RPC struct is bad") keeps its case.
+std::string ReasonText(int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (reason.size() >= 2 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
+      std::isupper(static_cast<unsigned char>(reason[1])) == 0) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+// "<operation> <path>: <reason>", the form in which file failures are reported.
+Error PathError(std::string_view operation, std::string_view path, int error_number) {
+  return Error{std::string(operation) + " " + std::string(path) + ": " + ReasonText(error_number)};
+}
+
+// Suffix that Linux appends to /proc/self/exe once the file has been removed or replaced.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+  constexpr char kSelf[] = "/proc/self/exe";
+  // readlink does not say how long the target is: grow until it fits with room to spare.
+  std::string buffer(256, '\0');
+  while (true) {
+    const ssize_t length = ::readlink(kSelf, buffer.data(), buffer.size());
+    if (length < 0) {
+      return std::unexpected(PathError("readlink", kSelf, errno));
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  if (buffer.ends_with(kDeletedSuffix)) {
+    buffer.resize(buffer.size() - kDeletedSuffix.size());
+  }
+  return buffer;
+}
+
+Result<void> ChangeDirectory(const std::string& directory) {
+  if (::chdir(directory.c_str()) != 0) {
+    return std::unexpected(PathError("chdir", directory, errno));
+  }
+  return {};
+}
+
+std::vector<std::string> EnvironmentSnapshot() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
+  // setenv would silently cut a value at an embedded NUL and accept names that the environment
+  // cannot hold; refuse them instead.
+  const bool bad_name =
+      name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
+  const bool bad_value = value.find('\0') != std::string::npos;
+  if (bad_name || bad_value) {
+    return Fail("setenv: " + ReasonText(EINVAL));
+  }
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    return Fail("setenv: " + ReasonText(errno));
+  }
+  return {};
+}
+
+FileProbe ProbeFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return FileProbe::kExists;
+  }
+  return errno == ENOENT ? FileProbe::kMissing : FileProbe::kUnknown;
+}
+
+Result<void> WriteWholeFile(const std::string& path, std::string_view bytes) {
+  constexpr mode_t kFileMode = 0644;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int write_error = errno;
+      ::close(fd);
+      return std::unexpected(PathError("write", path, write_error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(PathError("close", path, errno));
+  }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  std::string content;
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<char> chunk(kChunk);
+  while (true) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int read_error = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, read_error));
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  // Failing to raise it only lowers how many connections can be open at once.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace quenlith::platform
