@@ -462,6 +462,4 @@ Url JoinUrlPath(const Url& base, std::string_view element) {
   return url;
 }
 
-std::string EscapeUrlPath(std::string_view text) { return Escape(text, Part::kPath); }
-
 }  // namespace quenlith::text

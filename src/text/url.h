@@ -56,8 +56,4 @@ struct Url {
 /// path is not a valid escaped path, `base` comes back unchanged.
 Url JoinUrlPath(const Url& base, std::string_view element);
 
-/// `text` with every byte a URL path cannot hold written as "%XX" (upper-case hexadecimal);
-/// "/" stays.
-std::string EscapeUrlPath(std::string_view text);
-
 }  // namespace quenlith::text

@@ -1,0 +1,139 @@
+#include "text/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quenlith::text {
+namespace {
+
+TEST(ParseUrlTest, SplitsTheParts) {
+  auto url =
+      ParseUrl("HTTPS://us%65r:pa%20ss@Idp.Example.com:8443/my%20site/a?x=1&y=%zz#top%20part");
+  ASSERT_TRUE(url.has_value()) << url.error().message;
+  EXPECT_EQ(url->scheme, "HTTPS");
+  EXPECT_EQ(url->opaque, "");
+  ASSERT_TRUE(url->user.has_value());
+  EXPECT_EQ(url->user->username, "user");
+  EXPECT_EQ(url->user->password, "pa ss");
+  EXPECT_TRUE(url->user->has_password);
+  EXPECT_EQ(url->host, "Idp.Example.com:8443");
+  EXPECT_EQ(url->path, "/my site/a");
+  EXPECT_EQ(url->raw_path, "");  // the default encoding gives it back
+  EXPECT_EQ(url->raw_query, "x=1&y=%zz");
+  EXPECT_EQ(url->fragment, "top part");
+}
+
+TEST(ParseUrlTest, KeepsOtherwiseEncodedPathAsWritten) {
+  auto url = ParseUrl("https://idp/a%2Fb/%41");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->path, "/a/b/A");
+  EXPECT_EQ(url->raw_path, "/a%2Fb/%41");
+  EXPECT_EQ(url->EscapedPath(), "/a%2Fb/%41");
+}
+
+TEST(ParseUrlTest, WritesBack) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://www.example.com", "http://www.example.com"},
+      {"http://www.example.com/", "http://www.example.com/"},
+      {"http://h/file%20one%26two", "http://h/file%20one%26two"},
+      {"http://h/file%20one&two", "http://h/file%20one&two"},
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/a%2fb", "http://h/a%2fb"},
+      {"https://user:pa%20ss@h:8080/p?q=1#frag", "https://user:pa%20ss@h:8080/p?q=1#frag"},
+      {"https://us%3Aer@h/", "https://us%3Aer@h/"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"http:/no-host", "http:/no-host"},
+      {"http:///three", "http:///three"},
+      {"//host/p", "//host/p"},
+      {"/a/b?x", "/a/b?x"},
+      {"relative/path", "relative/path"},
+      {"http://h/?", "http://h/?"},
+      {"http://h/#a%20b", "http://h/#a%20b"},
+      {"http://h/#", "http://h/"},
+      {"http://[fe80::1%25en0]:8080/", "http://[fe80::1%25en0]:8080/"},
+      {"http://h%C3%A9st/", "http://h%C3%A9st/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseUrl(c.in);
+    ASSERT_TRUE(url.has_value()) << "input: " << c.in << ": " << url.error().message;
+    EXPECT_EQ(url->String(), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(ParseUrlTest, RefusesWhatCannotBeAUrl) {
+  const struct {
+    std::string in;
+    const char* reason;
+  } cases[] = {
+      {"http://h/%zz", "bad escape in the path"},
+      {"http://h/%4", "cut escape"},
+      {"%", "lone percent sign"},
+      {"http://h/a#%zz", "bad escape in the fragment"},
+      {"http://h/a\nb", "line feed"},
+      {std::string("http://h/a\0b", 12), "NUL"},
+      {"http://h/\x7f", "DEL"},
+      {":foo", "colon with no scheme before it"},
+      {"://", "empty scheme"},
+      {"%41:b/c", "colon in the first segment of a relative path"},
+      {"http://h^/", "character a host cannot hold"},
+      {"http://h h/", "blank in the host"},
+      {"http://h%41/", "escaped ASCII byte in the host"},
+      {"http://h:port/", "port that is no number"},
+      {"http://[::1/", "unclosed IPv6 literal"},
+      {"http://[::1]x/", "text after the IPv6 literal"},
+      {"http://us er@h/", "blank in the user information"},
+      {"http://us%zz@h/", "bad escape in the user information"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ParseUrl(c.in).has_value()) << c.reason << ", input: " << c.in;
+  }
+}
+
+TEST(ParseUrlTest, ControlCharactersInTheFragmentAreNotRefused) {
+  // Only the part before "#" reaches a server; the fragment is merely decoded.
+  auto url = ParseUrl("http://h/#a\tb");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->fragment, "a\tb");
+}
+
+TEST(JoinUrlPathTest, JoinsAndCleans) {
+  const struct {
+    const char* base;
+    const char* element;
+    const char* want;
+  } cases[] = {
+      {"https://h/site1", "Tarvesk.aspx", "https://h/site1/Tarvesk.aspx"},
+      {"https://h/site1/", "Tarvesk.aspx", "https://h/site1/Tarvesk.aspx"},
+      {"https://h/a//b/./c/..", "x", "https://h/a/b/x"},
+      {"https://h", "x", "https://h/x"},
+      {"https://h/", "x/", "https://h/x/"},
+      {"https://h/a", "../../..", "https://h/"},
+      {"https://h/a", "", "https://h/a"},
+      {"https://h/a%2Fb", "c", "https://h/a%2Fb/c"},
+      {"https://h/a", "b c?d#e", "https://h/a/b%20c%3Fd%23e"},
+      {"https://h/a?q=1#f", "b", "https://h/a/b?q=1#f"},
+      {"rel", "x", "rel/x"},
+      {"", "../x", "x"},
+      {"", "a:b", "./a:b"},
+  };
+  for (const auto& c : cases) {
+    auto base = ParseUrl(c.base);
+    ASSERT_TRUE(base.has_value()) << "base: " << c.base;
+    EXPECT_EQ(JoinUrlPath(*base, c.element).String(), c.want)
+        << "base: " << c.base << ", element: " << c.element;
+  }
+}
+
+TEST(JoinUrlPathTest, LeavesTheBaseAsItWasWhenTheJoinIsNoValidPath) {
+  auto base = ParseUrl("https://h/a");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(JoinUrlPath(*base, "100%").String(), "https://h/a");
+}
+
+}  // namespace
+}  // namespace quenlith::text
