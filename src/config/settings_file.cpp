@@ -1,7 +1,6 @@
 #include "config/settings_file.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -298,6 +297,7 @@ Result<std::vector<Setting>> ParseSettings(std::string_view bytes) {
   const std::string text = JoinCrLf(bytes);
   std::vector<Setting> settings;
   Known known;
+  std::unordered_map<std::string, std::size_t> positions;  // key -> its place in `settings`
   std::string_view rest = text;
   while (std::optional<std::string_view> statement = NextStatement(rest)) {
     Result<KeyPart> key = LocateKey(*statement);
@@ -312,15 +312,12 @@ Result<std::vector<Setting>> ParseSettings(std::string_view bytes) {
     if (key->key.empty()) {
       continue;  // can never be placed nor referenced
     }
-    auto [entry, inserted] = known.insert_or_assign(key->key, value->value);
+    known.insert_or_assign(key->key, value->value);
+    auto [position, inserted] = positions.try_emplace(key->key, settings.size());
     if (inserted) {
       settings.push_back(Setting{key->key, std::move(value->value)});
     } else {
-      for (Setting& setting : settings) {
-        if (setting.key == key->key) {
-          setting.value = entry->second;
-        }
-      }
+      settings[position->second].value = std::move(value->value);
     }
   }
   return settings;
