@@ -1,0 +1,34 @@
+#include "utils/base64url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quenlith::utils {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(Base64UrlEncodeTest, Rfc4648VectorsWithoutPadding) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64UrlEncode(Bytes(c.in)), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(Base64UrlEncodeTest, UsesTheUrlSafeAlphabet) {
+  // In the standard alphabet these would be "+/8=" and "////".
+  EXPECT_EQ(Base64UrlEncode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(Base64UrlEncode(std::vector<std::uint8_t>{0xff, 0xff, 0xff}), "____");
+}
+
+}  // namespace
+}  // namespace quenlith::utils
