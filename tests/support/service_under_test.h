@@ -63,10 +63,10 @@ class ServiceDirectory {
 /// PORT of the developer's shell never leak in; tests add what they need (for a login, e.g.
 /// OVERRIDE_HOST or SSL_CERT_FILE pointing at a test authority).
 struct LaunchOptions {
-  std::vector<std::string> arguments;                            // after argv[0]
-  std::vector<std::pair<std::string, std::string>> environment;  // added to PATH
-  std::optional<std::string> argv0;                              // default: the binary's path
-  std::optional<std::string> working_directory;                  // default: the binary's directory
+  std::vector<std::string> arguments = {};                            // after argv[0]
+  std::vector<std::pair<std::string, std::string>> environment = {};  // added to PATH
+  std::optional<std::string> argv0 = {};                              // default: the binary's path
+  std::optional<std::string> working_directory = {};  // default: the binary's directory
 };
 
 /// One run of the service binary.
