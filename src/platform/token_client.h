@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/proxy_environment.h"
+
 namespace quenlith::platform {
 
 /// One form POST to an identity provider's token endpoint.
@@ -47,8 +49,14 @@ class TokenClient {
   virtual void Post(TokenRequest request, std::function<void(TokenResult)> done) = 0;
 };
 
-/// The platform's client. Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
-/// and their lower-case names); certificates are verified against the system's roots.
-std::unique_ptr<TokenClient> MakeTokenClient();
+/// The platform's client, with its settings read from `environment` once, here: proxies
+/// (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case names) and the trusted roots
+/// (the system's, or SSL_CERT_FILE and SSL_CERT_DIR where set). Make one per process.
+std::unique_ptr<TokenClient> MakeTokenClient(const EnvironmentLookup& environment);
+
+/// The platform's client, set up from the process environment.
+inline std::unique_ptr<TokenClient> MakeTokenClient() {
+  return MakeTokenClient(ProcessEnvironment());
+}
 
 }  // namespace quenlith::platform

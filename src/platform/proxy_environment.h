@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlith::platform {
+
+/// Reads one environment variable by name; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// A lookup into the running process's environment, read at each call.
+EnvironmentLookup ProcessEnvironment();
+
+/// A lookup into a fixed set of variables (for tests, or a snapshot taken earlier).
+EnvironmentLookup FixedEnvironment(std::map<std::string, std::string, std::less<>> variables);
+
+/// The proxy variables of an environment. An empty value counts as unset.
+struct ProxyEnvironment {
+  std::string http_proxy;   ///< HTTP_PROXY, else http_proxy
+  std::string https_proxy;  ///< HTTPS_PROXY, else https_proxy
+  std::string no_proxy;     ///< NO_PROXY, else no_proxy
+};
+
+/// Reads the three proxy variables, each under its upper-case name first.
+ProxyEnvironment ReadProxyEnvironment(const EnvironmentLookup& environment);
+
+/// The proxy URL for a request to `target_url`, in the form curl takes it, or nullopt when the
+/// request goes direct. HTTPS_PROXY serves "https" targets and HTTP_PROXY "http" targets; other
+/// schemes never use a proxy. localhost and loopback addresses always go direct, and so does a
+/// host that NO_PROXY names: comma-separated entries, each "*" (every host), a domain (which
+/// also covers its subdomains; a leading "." or "*." limits it to the subdomains), an IP address
+/// or a CIDR range, a domain or address optionally with ":port". A proxy value without a
+/// scheme is taken as "http://"; "socks5://" becomes "socks5h://" so the proxy resolves names.
+std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
+                                       std::string_view target_url);
+
+}  // namespace quenlith::platform
