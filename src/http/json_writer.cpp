@@ -8,7 +8,7 @@
 namespace quenlith::http {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kFirstNonAscii = 0x80;
 constexpr char32_t kLineSeparator = 0x2028;

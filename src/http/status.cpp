@@ -1,6 +1,7 @@
 #include "http/status.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace quenlith::http {
@@ -12,7 +13,7 @@ struct StatusText {
 };
 
 // Sorted by status for the binary search below.
-constexpr StatusText kReasons[] = {
+constexpr auto kReasons = std::to_array<StatusText>({
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -75,14 +76,13 @@ constexpr StatusText kReasons[] = {
     {508, "Loop Detected"},
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
-};
+});
 
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
-  const auto* it =
-      std::lower_bound(std::begin(kReasons), std::end(kReasons), status,
-                       [](const StatusText& entry, int s) { return entry.status < s; });
+  const auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), status,
+                                   [](const StatusText& entry, int s) { return entry.status < s; });
   if (it == std::end(kReasons) || it->status != status) {
     return {};
   }

@@ -10,7 +10,7 @@ constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kMappedPrefixBytes = 12;
 constexpr int kMaxOctet = 255;
 constexpr int kMaxHexDigits = 4;
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 int HexValue(char c) {
@@ -31,8 +31,7 @@ bool ParseIpv4(std::string_view text, std::uint8_t* out) {
   std::size_t part = 0;
   int value = 0;
   int digits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     if (c >= '0' && c <= '9') {
       if (digits == 1 && value == 0) {
         return false;  // a leading zero could be read as octal elsewhere
@@ -217,7 +216,7 @@ std::string FormatIp(const IpBytes& address) {
   }
 
   constexpr std::size_t kGroups = kIpv6Bytes / 2;
-  std::uint32_t groups[kGroups];
+  std::array<std::uint32_t, kGroups> groups{};
   for (std::size_t i = 0; i < kGroups; ++i) {
     groups[i] = (static_cast<std::uint32_t>(address[2 * i]) << 8) | address[2 * i + 1];
   }

@@ -1,5 +1,6 @@
 #include "logging/duration_format.h"
 
+#include <array>
 #include <cstdint>
 
 namespace quenlith::logging {
@@ -62,7 +63,8 @@ std::string FormatDuration(nanoseconds duration) {
   std::uint64_t value =
       negative ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
 
-  char buf[kBufferSize];
+  std::array<char, kBufferSize> storage{};
+  char* const buf = storage.data();
   std::size_t end = kBufferSize;
   if (value < kSecond) {
     if (value == 0) {
@@ -101,7 +103,7 @@ std::string FormatDuration(nanoseconds duration) {
   if (negative) {
     buf[--end] = '-';
   }
-  return std::string(buf + end, kBufferSize - end);
+  return {buf + end, kBufferSize - end};
 }
 
 }  // namespace quenlith::logging

@@ -1,7 +1,7 @@
 #include "logging/request_line.h"
 
+#include <array>
 #include <charconv>
-#include <iterator>
 
 #include "logging/duration_format.h"
 #include "text/log_escape.h"
@@ -23,13 +23,13 @@ constexpr std::size_t kIntDigits = 12;  // "-2147483648"
 
 // `value` in decimal, padded with leading zeros to `width` digits.
 void AppendDigits(std::string& out, int value, int width) {
-  char digits[kIntDigits];
-  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
-  const auto length = static_cast<int>(end - digits);
+  std::array<char, kIntDigits> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto length = static_cast<int>(end - digits.data());
   if (length < width) {
     out.append(static_cast<std::size_t>(width - length), '0');
   }
-  out.append(digits, end);
+  out.append(digits.data(), end);
 }
 
 void PadLeft(std::string& out, std::string_view text, std::size_t width) {

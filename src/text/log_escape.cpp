@@ -1,13 +1,14 @@
 #include "text/log_escape.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace quenlith::text {
 namespace {
 
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);

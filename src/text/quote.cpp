@@ -1,6 +1,7 @@
 #include "text/quote.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -17,7 +18,7 @@ struct RuneRange {
 // behind Go 1.21 and later. Characters assigned in later Unicode versions read as unassigned
 // here, so they are escaped; that is the only known difference from Go's own table.
 // clang-format off
-constexpr RuneRange kNotPrintable[] = {
+constexpr auto kNotPrintable = std::to_array<RuneRange>({
     {0x80, 0xA0}, {0xAD, 0xAD}, {0x378, 0x379}, {0x380, 0x383}, {0x38B, 0x38B},
     {0x38D, 0x38D}, {0x3A2, 0x3A2}, {0x530, 0x530}, {0x557, 0x558}, {0x58B, 0x58C},
     {0x590, 0x590}, {0x5C8, 0x5CF}, {0x5EB, 0x5EE}, {0x5F5, 0x605}, {0x61C, 0x61C},
@@ -161,10 +162,10 @@ constexpr RuneRange kNotPrintable[] = {
     {0x1FBCB, 0x1FBEF}, {0x1FBFA, 0x1FFFF}, {0x2A6E0, 0x2A6FF}, {0x2B73A, 0x2B73F}, {0x2B81E, 0x2B81F},
     {0x2CEA2, 0x2CEAF}, {0x2EBE1, 0x2F7FF}, {0x2FA1E, 0x2FFFF}, {0x3134B, 0x3134F}, {0x323B0, 0xE00FF},
     {0xE01F0, 0x10FFFF},
-};
+});
 // clang-format on
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char32_t kFirstNonAscii = 0x80;
 constexpr char32_t kDelete = 0x7F;
@@ -244,9 +245,8 @@ bool IsPrint(char32_t rune) {
   if (rune > kMaxRune) {
     return false;
   }
-  const auto* it =
-      std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), rune,
-                       [](char32_t r, const RuneRange& range) { return r < range.first; });
+  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), rune,
+                             [](char32_t r, const RuneRange& range) { return r < range.first; });
   if (it == std::begin(kNotPrintable)) {
     return true;
   }
