@@ -52,7 +52,6 @@ void PadRight(std::string& out, std::string_view text, std::size_t width) {
 
 std::string FormatRequestLine(const RequestLineFields& fields) {
   const std::string latency = FormatDuration(fields.latency);
-  const std::string quoted_path = text::Quote(fields.path);
   std::string status;
   AppendDigits(status, fields.status, 1);
   // The method is the client's text; a clean one (the normal case) is used as it is.
@@ -64,7 +63,7 @@ std::string FormatRequestLine(const RequestLineFields& fields) {
   }
 
   std::string line;
-  line.reserve(kFixedSize + fields.client_address.size() + method.size() + quoted_path.size());
+  line.reserve(kFixedSize + fields.client_address.size() + method.size() + fields.path.size());
   line += kTag;
   const std::tm& t = fields.finish_time;
   AppendDigits(line, t.tm_year + kYearBase, 4);
@@ -87,7 +86,7 @@ std::string FormatRequestLine(const RequestLineFields& fields) {
   line += kSeparator;
   PadRight(line, method, kMethodWidth);
   line += "  ";
-  line += quoted_path;
+  text::AppendQuoted(line, fields.path);
   line.push_back('\n');
 
   int number = 0;

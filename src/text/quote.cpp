@@ -257,6 +257,11 @@ bool IsPrint(char32_t rune) {
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     const DecodedRune decoded = DecodeRune(text);
@@ -313,7 +318,6 @@ std::string Quote(std::string_view text) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 }  // namespace quenlith::text

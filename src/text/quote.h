@@ -30,4 +30,7 @@ bool IsPrint(char32_t rune);
 /// \uNNNN or \UNNNNNNNN, bytes that are not valid UTF-8 as \xNN; lower-case hex digits.
 std::string Quote(std::string_view text);
 
+/// Appends Quote(text) to `out` without a temporary.
+void AppendQuoted(std::string& out, std::string_view text);
+
 }  // namespace quenlith::text

@@ -40,6 +40,12 @@ TEST(QuoteTest, EscapesLikeGo) {
   }
 }
 
+TEST(AppendQuotedTest, AppendsToWhatIsThere) {
+  std::string line = "GET  ";
+  AppendQuoted(line, "/a\nb");
+  EXPECT_EQ(line, R"(GET  "/a\nb")");
+}
+
 TEST(IsPrintTest, CategoryBoundaries) {
   const struct {
     char32_t rune;
