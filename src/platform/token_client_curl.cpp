@@ -240,8 +240,12 @@ std::string CurlText(const Exchange& exchange, CURLcode code) {
 std::string CertificateReason(const Exchange& exchange) {
   long result = X509_V_OK;  // NOLINT(google-runtime-int): curl's type
   curl_easy_getinfo(exchange.easy, CURLINFO_SSL_VERIFYRESULT, &result);
+  // curl checks the host name itself once the chain has verified, and says so only in its text.
+  constexpr std::string_view kCurlHostMismatch = "target host name";
+  if (std::string_view(exchange.error.data()).find(kCurlHostMismatch) != std::string_view::npos) {
+    result = X509_V_ERR_HOSTNAME_MISMATCH;
+  }
   switch (result) {
-    case X509_V_OK:  // curl checks the host name itself, after the chain has verified
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return fmt::format("{}certificate is not valid for {}", kCertificateFailure, exchange.host);

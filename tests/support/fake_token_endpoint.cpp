@@ -1,0 +1,400 @@
+#include "support/fake_token_endpoint.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+namespace quenlith::support {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view RedirectReason(int status) {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "Redirect";
+  }
+}
+
+// The path of a request target, also of one in absolute form ("http://host/path?q").
+std::string PathOf(std::string_view target) {
+  if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+    const auto path_start = target.find('/', scheme_end + 3);
+    target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::unexpected<Error> SystemFailure(std::string_view step) {
+  return Fail(fmt::format("{}: {}", step, std::strerror(errno)));
+}
+
+std::unexpected<Error> OpenSslFailure(std::string_view step) {
+  std::array<char, 256> reason{};
+  ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+  ERR_clear_error();
+  return Fail(fmt::format("{}: {}", step, reason.data()));
+}
+
+}  // namespace
+
+Reply Reply::Status(std::string status_line, std::string body) {
+  Reply reply;
+  reply.status_line = std::move(status_line);
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::Redirect(int status, std::string location) {
+  Reply reply;
+  reply.status_line = fmt::format("{} {}", status, RedirectReason(status));
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+Reply Reply::CloseWithoutAnswer() {
+  Reply reply;
+  reply.action = Action::kCloseWithoutAnswer;
+  return reply;
+}
+
+Reply Reply::NeverAnswer() {
+  Reply reply;
+  reply.action = Action::kNeverAnswer;
+  return reply;
+}
+
+std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (EqualNoCase(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct FakeTokenEndpoint::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() { SSL_CTX_free(context); }
+};
+
+// One accepted connection, plain or TLS.
+struct FakeTokenEndpoint::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ~Connection() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);  // a clean close_notify, so the client sees an orderly end
+      SSL_free(ssl);
+    }
+  }
+
+  // Bytes read into `out`; 0 at the end of the stream or on any failure.
+  std::size_t Read(char* out, std::size_t size) const {
+    if (ssl != nullptr) {
+      const int got = SSL_read(ssl, out, static_cast<int>(size));
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    for (;;) {
+      const ssize_t got = recv(fd, out, size, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  }
+
+  bool WriteAll(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      std::size_t sent = 0;
+      if (ssl != nullptr) {
+        const int wrote = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (wrote <= 0) return false;
+        sent = static_cast<std::size_t>(wrote);
+      } else {
+        const ssize_t wrote = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        sent = static_cast<std::size_t>(wrote);
+      }
+      bytes.remove_prefix(sent);
+    }
+    return true;
+  }
+
+  // Reads one request; `pending` keeps bytes that arrived beyond it for the next one.
+  std::optional<ReceivedRequest> ReadRequest(std::string& pending) const {
+    std::array<char, kReadChunk> chunk{};
+    std::size_t head_end = std::string::npos;
+    while ((head_end = pending.find(kHeadEnd)) == std::string::npos) {
+      const std::size_t got = Read(chunk.data(), chunk.size());
+      if (got == 0) return std::nullopt;
+      pending.append(chunk.data(), got);
+    }
+    std::string_view head(pending.data(), head_end);
+    ReceivedRequest request;
+    const auto line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const auto first_space = request_line.find(' ');
+    const auto second_space = request_line.find(' ', first_space + 1);
+    if (first_space == std::string_view::npos || second_space == std::string_view::npos) {
+      return std::nullopt;
+    }
+    request.method = std::string(request_line.substr(0, first_space));
+    request.target =
+        std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+    request.path = PathOf(request.target);
+    std::size_t content_length = 0;
+    std::string_view fields = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+    while (!fields.empty()) {
+      const auto end = fields.find("\r\n");
+      const std::string_view field = fields.substr(0, end);
+      fields = end == std::string_view::npos ? "" : fields.substr(end + 2);
+      const auto colon = field.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(field.substr(0, colon));
+      std::string value(Trim(field.substr(colon + 1)));
+      if (EqualNoCase(name, "Content-Length")) {
+        std::from_chars(value.data(), value.data() + value.size(), content_length);
+      }
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    pending.erase(0, head_end + kHeadEnd.size());
+    while (pending.size() < content_length) {
+      const std::size_t got = Read(chunk.data(), chunk.size());
+      if (got == 0) return std::nullopt;
+      pending.append(chunk.data(), got);
+    }
+    request.body = pending.substr(0, content_length);
+    pending.erase(0, content_length);
+    return request;
+  }
+};
+
+Result<std::unique_ptr<FakeTokenEndpoint>> FakeTokenEndpoint::Start(
+    std::optional<CertificateAndKey> tls) {
+  // A client that goes away mid-answer must not end the test process: OpenSSL writes with
+  // plain write(), which raises SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<FakeTokenEndpoint> endpoint(new FakeTokenEndpoint());
+
+  if (tls) {
+    endpoint->tls_ = std::make_unique<Tls>();
+    endpoint->tls_->context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* context = endpoint->tls_->context;
+    if (context == nullptr) return OpenSslFailure("SSL_CTX_new");
+    BIO* certificate_bio =
+        BIO_new_mem_buf(tls->certificate_pem.data(), static_cast<int>(tls->certificate_pem.size()));
+    X509* certificate = PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
+    BIO_free(certificate_bio);
+    BIO* key_bio = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    const bool loaded = certificate != nullptr && key != nullptr &&
+                        SSL_CTX_use_certificate(context, certificate) == 1 &&
+                        SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (!loaded) return OpenSslFailure("server certificate");
+  }
+
+  endpoint->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (endpoint->listen_fd_ < 0) return SystemFailure("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (bind(endpoint->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0) {
+    return SystemFailure("bind");
+  }
+  if (listen(endpoint->listen_fd_, SOMAXCONN) != 0) return SystemFailure("listen");
+  socklen_t length = sizeof address;
+  if (getsockname(endpoint->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return SystemFailure("getsockname");
+  }
+  endpoint->port_ = ntohs(address.sin_port);
+  endpoint->acceptor_ = std::thread([raw = endpoint.get()] { raw->AcceptLoop(); });
+  return endpoint;
+}
+
+FakeTokenEndpoint::~FakeTokenEndpoint() {
+  {
+    const std::scoped_lock lock(mutex_);
+    stopping_ = true;
+    // Wakes every connection thread blocked in a read or a write.
+    for (const int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  if (listen_fd_ >= 0) {
+    shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept()
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listen_fd_);
+  }
+  std::vector<Worker> workers;
+  {
+    const std::scoped_lock lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.thread.join();
+}
+
+void FakeTokenEndpoint::SetReply(std::string path, Reply reply) {
+  const std::scoped_lock lock(mutex_);
+  replies_.insert_or_assign(std::move(path), std::move(reply));
+}
+
+std::string FakeTokenEndpoint::Url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+}
+
+std::vector<ReceivedRequest> FakeTokenEndpoint::Requests() const {
+  const std::scoped_lock lock(mutex_);
+  return requests_;
+}
+
+bool FakeTokenEndpoint::WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
+}
+
+void FakeTokenEndpoint::AcceptLoop() {
+  for (;;) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const std::scoped_lock lock(mutex_);
+    if (stopping_) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (fd < 0) continue;  // EINTR, or a connection that went away before it was taken
+    // Answers go out at once, not held back until the previous segment is acknowledged.
+    const int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    ReapFinished();
+    open_fds_.push_back(fd);
+    auto finished = std::make_shared<bool>(false);
+    workers_.push_back(Worker{std::thread([this, fd, finished] {
+                                Serve(fd);
+                                const std::scoped_lock done_lock(mutex_);
+                                *finished = true;
+                              }),
+                              finished});
+  }
+}
+
+void FakeTokenEndpoint::ReapFinished() {
+  // Each finished thread has nothing left to do but return, so joining it here is brief.
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!*worker.finished) return false;
+    worker.thread.join();
+    return true;
+  });
+}
+
+void FakeTokenEndpoint::Serve(int fd) {
+  {
+    Connection connection{fd, nullptr};
+    bool ready = true;
+    if (tls_) {
+      connection.ssl = SSL_new(tls_->context);
+      ready = connection.ssl != nullptr && SSL_set_fd(connection.ssl, fd) == 1 &&
+              SSL_accept(connection.ssl) == 1;
+    }
+    std::string pending;
+    while (ready) {
+      auto request = connection.ReadRequest(pending);
+      if (!request) break;
+      const Reply reply = ReplyFor(request->path);
+      Record(std::move(*request));
+      if (reply.action == Reply::Action::kCloseWithoutAnswer) break;
+      if (reply.action == Reply::Action::kNeverAnswer) {
+        WaitForShutdown();
+        break;
+      }
+      if (!Pause(reply.delay_before_header)) break;
+      std::string head = fmt::format("HTTP/1.1 {}\r\n", reply.status_line);
+      for (const auto& [name, value] : reply.headers)
+        head += fmt::format("{}: {}\r\n", name, value);
+      head += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+      if (reply.body_byte_interval.count() <= 0) {
+        if (!connection.WriteAll(head + reply.body)) break;
+        continue;
+      }
+      bool sent = connection.WriteAll(head);
+      for (std::size_t i = 0; sent && i < reply.body.size(); ++i) {
+        sent = Pause(reply.body_byte_interval) &&
+               connection.WriteAll(std::string_view(reply.body).substr(i, 1));
+      }
+      if (!sent) break;
+    }
+  }
+  // Out of the set before the close, so the destructor never shuts a reused descriptor.
+  {
+    const std::scoped_lock lock(mutex_);
+    std::erase(open_fds_, fd);
+  }
+  close(fd);
+}
+
+Reply FakeTokenEndpoint::ReplyFor(const std::string& path) const {
+  const std::scoped_lock lock(mutex_);
+  if (const auto found = replies_.find(path); found != replies_.end()) return found->second;
+  return Reply::Status("404 Not Found", "404 page not found");
+}
+
+void FakeTokenEndpoint::Record(ReceivedRequest request) {
+  {
+    const std::scoped_lock lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  changed_.notify_all();
+}
+
+bool FakeTokenEndpoint::Pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  if (duration.count() > 0) changed_.wait_for(lock, duration, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void FakeTokenEndpoint::WaitForShutdown() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stopping_; });
+}
+
+}  // namespace quenlith::support
