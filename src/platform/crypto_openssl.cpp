@@ -3,12 +3,19 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <string>
 
 #include "platform/crypto.h"
 
 namespace quenlith::platform {
+namespace {
+
+// OpenSSL's error texts fit in 256 bytes (its own buffers use that size).
+constexpr std::size_t kErrorTextSize = 256;
+
+}  // namespace
 
 Result<void> FillRandom(std::span<std::uint8_t> out) {
   // RAND_bytes takes an int count; fill larger buffers piece by piece.
@@ -19,10 +26,10 @@ Result<void> FillRandom(std::span<std::uint8_t> out) {
       const unsigned long code = ERR_get_error();  // NOLINT(google-runtime-int): OpenSSL's type
       std::string reason = "secure random source failed";
       if (code != 0) {
-        char text[256] = {};
-        ERR_error_string_n(code, text, sizeof(text));
+        std::array<char, kErrorTextSize> text{};
+        ERR_error_string_n(code, text.data(), text.size());
         reason += ": ";
-        reason += text;
+        reason += text.data();
       }
       ERR_clear_error();
       return Fail(std::move(reason));

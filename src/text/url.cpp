@@ -20,7 +20,7 @@ enum class Part {
   kFragment,
 };
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

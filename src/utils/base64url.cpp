@@ -1,9 +1,12 @@
 #include "utils/base64url.h"
 
+#include <string_view>
+
 namespace quenlith::utils {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t kGroupBytes = 3;
 constexpr std::uint32_t kSixBits = 0x3F;
 
