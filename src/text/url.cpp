@@ -1,11 +1,10 @@
 #include "text/url.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "text/path_clean.h"
+#include "text/quote.h"
 
 namespace quenlith::text {
 namespace {
@@ -103,19 +102,19 @@ Result<std::string> Unescape(std::string_view text, Part part) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-        return Fail(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)));
+        return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
       }
       const auto value =
           static_cast<std::uint8_t>((HexValue(text[i + 1]) << 4) | HexValue(text[i + 2]));
       const std::string_view escape = text.substr(i, 3);
       // A host may escape only non-ASCII bytes, except "%25" that starts an IPv6 zone.
       if (part == Part::kHost && value < 0x80 && escape != "%25") {
-        return Fail(fmt::format("invalid URL escape \"{}\"", escape));
+        return Fail("invalid URL escape " + Quote(escape));
       }
       // In a zone, escapes may only stand for bytes that could be written directly.
       if (part == Part::kZone && escape != "%25" && value != ' ' &&
           ShouldEscape(static_cast<char>(value), Part::kHost)) {
-        return Fail(fmt::format("invalid URL escape \"{}\"", escape));
+        return Fail("invalid URL escape " + Quote(escape));
       }
       out.push_back(static_cast<char>(value));
       i += 3;
@@ -123,7 +122,7 @@ Result<std::string> Unescape(std::string_view text, Part part) {
     }
     if ((part == Part::kHost || part == Part::kZone) && static_cast<std::uint8_t>(c) < 0x80 &&
         ShouldEscape(c, part)) {
-      return Fail(fmt::format("invalid character \"{}\" in host name", std::string_view(&c, 1)));
+      return Fail("invalid character " + Quote(std::string_view(&c, 1)) + " in host name");
     }
     out.push_back(c);
     ++i;
@@ -200,7 +199,7 @@ Result<std::string> ParseHost(std::string_view host) {
     }
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail(fmt::format("invalid port \"{}\" after host", colon_port));
+      return Fail("invalid port " + Quote(colon_port) + " after host");
     }
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -221,7 +220,7 @@ Result<std::string> ParseHost(std::string_view host) {
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail(fmt::format("invalid port \"{}\" after host", colon_port));
+      return Fail("invalid port " + Quote(colon_port) + " after host");
     }
   }
   return Unescape(host, Part::kHost);
@@ -247,7 +246,7 @@ Result<void> ParseAuthority(std::string_view authority, Url& url) {
   }
   const std::string_view info = authority.substr(0, at);
   if (!ValidUserInfo(info)) {
-    return Fail("invalid userinfo");
+    return Fail("net/url: invalid userinfo");
   }
   UrlUserInfo user;
   const std::size_t colon = info.find(':');
@@ -280,7 +279,7 @@ Result<void> SetFragment(Url& url, std::string_view raw) {
 
 Result<Url> ParseBeforeFragment(std::string_view raw) {
   if (HasControlByte(raw)) {
-    return Fail("invalid control character in URL");
+    return Fail("net/url: invalid control character in URL");
   }
   Url url;
   if (raw == "*") {

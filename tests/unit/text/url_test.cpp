@@ -94,6 +94,29 @@ TEST(ParseUrlTest, RefusesWhatCannotBeAUrl) {
   }
 }
 
+TEST(ParseUrlTest, NamesTheReason) {
+  const struct {
+    const char* in;
+    const char* message;
+  } cases[] = {
+      {"http://h/%zz", "invalid URL escape \"%zz\""},
+      {"http://h/a%4", "invalid URL escape \"%4\""},
+      {"http://h%41/", "invalid URL escape \"%41\""},
+      {"http://h\\x/", "invalid character \"\\\\\" in host name"},
+      {"http://h:8o/", "invalid port \":8o\" after host"},
+      {"http://[::1/", "missing ']' in host"},
+      {"http://h/\x01", "net/url: invalid control character in URL"},
+      {"http://a b@h/", "net/url: invalid userinfo"},
+      {":x", "missing protocol scheme"},
+      {"a%20:b", "first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseUrl(c.in);
+    ASSERT_FALSE(url.has_value()) << "input: " << c.in;
+    EXPECT_EQ(url.error().message, c.message) << "input: " << c.in;
+  }
+}
+
 TEST(ParseUrlTest, ControlCharactersInTheFragmentAreNotRefused) {
   // Only the part before "#" reaches a server; the fragment is merely decoded.
   auto url = ParseUrl("http://h/#a\tb");
