@@ -1,6 +1,7 @@
 #include "data/record_store.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "logging/process_logger.h"
