@@ -4,6 +4,7 @@
 
 #include "data/oidc_request.h"
 #include "endpoints/endpoints.h"
+#include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "text/form_encoding.h"
 #include "text/log_escape.h"
@@ -19,6 +20,21 @@ constexpr int kBadGateway = 502;
 constexpr std::chrono::seconds kTokenTimeLimit{10};
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr std::string_view kPageContentType = "text/html; charset=utf-8";
+
+// The redirect URI that the authorization request carried. The token request must repeat it
+// exactly, and the stored authorization URL holds it: our parameters come last, after any query
+// of the provider's base URL, so the last "redirect_uri" parameter is ours.
+std::string AuthorizationRedirectUri(std::string_view url) {
+  constexpr std::string_view kName = "redirect_uri=";
+  auto at = url.rfind(kName);
+  while (at != std::string_view::npos && at > 0 && url[at - 1] != '?' && url[at - 1] != '&') {
+    at = url.rfind(kName, at - 1);
+  }
+  if (at == std::string_view::npos || at == 0) {
+    return {};
+  }
+  return std::string(http::ParseQuery(url.substr(at)).First("redirect_uri").value_or(""));
+}
 
 void AnswerPostFailure(http::RequestContext& context, std::string details) {
   context.Json(kBadGateway, {{"details", std::move(details)}, {"error", "POST request failed"}});
@@ -75,7 +91,7 @@ void Callback(http::RequestContext& context, const config::Config& config,
                                 {"code", code},
                                 {"code_verifier", record->CodeVerifier},
                                 {"grant_type", "authorization_code"},
-                                {"redirect_uri", record->RedirectURI}}),
+                                {"redirect_uri", AuthorizationRedirectUri(record->Url)}}),
       .time_limit = kTokenTimeLimit,
   };
   auto completion = std::make_shared<http::Completion>(context.Defer());

@@ -49,10 +49,8 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config,
   const std::string redirect_uri = host + "/callback";
   const utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
 
-  data::OidcRequest record =
+  const data::OidcRequest record =
       data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *verifier, appid);
-  // The token request must repeat the authorization request's redirect URI exactly.
-  record.RedirectURI = redirect_uri;
   auto key = store.SaveRecord(record);
   logging::Print("OIDCRequest created: {}", text::EscapeForLog(data::FormatRecord(record)));
   if (!key) {

@@ -38,8 +38,9 @@ class HttpServer {
   /// The port actually listened on (0 before listening).
   unsigned short port() const;
 
+  class Impl;  // public only so the connection code beside it can name it
+
  private:
-  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

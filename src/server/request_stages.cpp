@@ -71,7 +71,7 @@ void LogRequest(logging::LineSink& sink, const http::RequestContext& context,
   const std::string client = logging::ClientAddress(
       request.peer_address, request.Header("X-Forwarded-For"), request.Header("X-Real-IP"));
   logging::RequestLineFields fields{
-      .finished = platform::LocalTime(std::chrono::system_clock::now()),
+      .finish_time = platform::LocalTime(std::chrono::system_clock::now()),
       .status = context.response().status,
       .latency = latency,
       .client_address = client,
