@@ -43,6 +43,8 @@ using TokenResult = std::expected<TokenResponse, TokenFailure>;
 /// client's own; they must not block.
 class TokenClient {
  public:
+  /// Stops the client's thread promptly. Exchanges still in flight complete first, on that
+  /// thread, with a kSend failure whose reason is "context canceled".
   virtual ~TokenClient() = default;
   /// Starts the exchange and returns at once; `done` is called exactly once.
   /// A final answer other than 200 completes as soon as its header is in (its body is not read).

@@ -322,7 +322,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     const std::string_view code = status.substr(0, status.find(' '));
     exchange.status = 0;
     constexpr std::size_t kCodeDigits = 3;
-    if (code.size() == kCodeDigits) {
+    if (code.size() == kCodeDigits &&
+        code.find_first_not_of("0123456789") == std::string_view::npos) {
       for (const char c : code) exchange.status = exchange.status * 10 + (c - '0');
     }
     // HTTP/1.x carries the reason phrase, kept as sent; later versions carry none.
