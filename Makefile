@@ -1,10 +1,15 @@
 # The README's commands. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test deps debug
+# Further test stages (sanitizers, fuzzing, Windows) add themselves here from mk/*.mk.
+.DEFAULT_GOAL := build
+
+TEST_STAGES :=
+
+.PHONY: run build test deps test-debug
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh build
 
 build: deps
 	cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
@@ -13,7 +18,11 @@ build: deps
 run: build
 	./build/release/quenlith
 
-test: deps
+test-debug: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
+
+-include mk/*.mk
+
+test: test-debug $(TEST_STAGES)

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Safe to run again:
-# it only calls apt-get when something is missing.
+# Installs the Debian packages of the named groups (scripts/packages/<group>.txt; default:
+# build). Safe to run again: apt-get runs only when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")/packages"
 
-packages=(
-  build-essential cmake make pkg-config
-  libboost1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev openssl ca-certificates
-  libgtest-dev libgmock-dev
-)
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build)
 
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+for group in "${groups[@]}"; do
+  while read -r package; do
+    case "$package" in ''|'#'*) continue ;; esac
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done < "$group.txt"
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -21,5 +22,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
 fi
