@@ -91,6 +91,9 @@ TEST_F(LifecycleTest, APortInUseIsLoggedAndTheProcessRunsUntilInterrupted) {
       lines[0], std::regex(std::string(kStampPattern) + std::string(kLocationPattern) +
                            RegexLiteral(kServerError) + ".+")))
       << lines[0];
+  // The line must name the cause of the listen failure, as the system reports it.
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("address already in use", std::regex::icase)))
+      << lines[0];
   EXPECT_NE(process->Stdout().find(lines[0] + "\n"), std::string::npos)
       << "the tee writes the line to standard output too:\n"
       << process->Stdout();
