@@ -341,14 +341,15 @@ Result<void> HttpServer::Impl::Listen() {
     return Fail("listen tcp " + address_ + ": socket: " + ErrorText(ec));
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  beast::error_code ignored;
   acceptor_.bind(endpoint, ec);
   if (ec) {
-    acceptor_.close(ec);
+    acceptor_.close(ignored);
     return Fail("listen tcp " + address_ + ": bind: " + ErrorText(ec));
   }
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor_.close(ec);
+    acceptor_.close(ignored);
     return Fail("listen tcp " + address_ + ": listen: " + ErrorText(ec));
   }
   port_ = acceptor_.local_endpoint(ec).port();
