@@ -74,8 +74,8 @@ void FinishExchange(http::RequestContext& context, data::RecordStore& store,
 
 }  // namespace
 
-void Callback(http::RequestContext& context, const config::Config& config,
-              data::RecordStore& store, platform::TokenClient& token_client) {
+void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
+              platform::TokenClient& token_client) {
   const std::string code(context.Query("code"));
   const std::string_view state = context.Query("state");
   logging::Print("Callback on state: {}", text::EscapeForLog(state));

@@ -26,8 +26,8 @@ void CheckStatus(http::RequestContext& context, data::RecordStore& store);
 
 /// GET /callback: exchanges the code at the token endpoint; the answer is written when the
 /// exchange completes, without holding an I/O thread.
-void Callback(http::RequestContext& context, const config::Config& config,
-              data::RecordStore& store, platform::TokenClient& token_client);
+void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
+              platform::TokenClient& token_client);
 
 /// The page the browser shows after a successful exchange.
 inline constexpr std::string_view kSuccessPage =

@@ -86,7 +86,9 @@ class Session;
 class HttpServer::Impl {
  public:
   Impl(std::string listen_address, http::Router router, logging::LineSink* request_log)
-      : address_(std::move(listen_address)), router_(std::move(router)), request_log_(request_log) {}
+      : address_(std::move(listen_address)),
+        router_(std::move(router)),
+        request_log_(request_log) {}
 
   ~Impl() {
     ioc_.stop();
@@ -212,7 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     context_.emplace(std::move(request));
     const http::Router& router = server_.router();
-    const http::Handler* handler = router.Find(context_->request().method, context_->request().path);
+    const http::Handler* handler =
+        router.Find(context_->request().method, context_->request().path);
     if (handler == nullptr) {
       if (auto redirect = router.TrailingSlashTarget(context_->request())) {
         // Answered by the router itself: no stage runs, so no request line.
@@ -286,10 +289,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteServerAnswer(std::string_view answer) {
-    net::async_write(stream_, net::buffer(answer.data(), answer.size()),
-                     [self = shared_from_this()](beast::error_code, std::size_t) {
-                       self->DoClose();
-                     });
+    net::async_write(
+        stream_, net::buffer(answer.data(), answer.size()),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->DoClose(); });
   }
 
   void DoClose() {
@@ -384,10 +386,9 @@ Result<void> HttpServer::Impl::ListenAndServe() {
 }
 
 void HttpServer::Impl::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         [this](const beast::error_code& ec, tcp::socket socket) {
-                           OnAccept(ec, std::move(socket));
-                         });
+  acceptor_.async_accept(
+      net::make_strand(ioc_),
+      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {

@@ -1,0 +1,151 @@
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace quenlith::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CapturingSink final : public logging::LineSink {
+ public:
+  void Write(std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
+    text_ += bytes;
+  }
+  std::string Text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// A server on a free port with one route whose answer the test releases by hand.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::Router router;
+    router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(200); });
+    router.Get("/slow", [this](http::RequestContext& context) {
+      auto completion = std::make_shared<http::Completion>(context.Defer());
+      std::thread([this, &context, completion] {
+        release_.get_future().wait();
+        context.Data(200, "text/plain", "done");
+        (*completion)();
+      }).detach();
+      entered_.set_value();
+    });
+    router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
+    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_);
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    while (server_->port() == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void TearDown() override {
+    release_once_();
+    (void)server_->Shutdown(1s);
+  }
+
+  bool LogShows(std::string_view needle) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (request_log_.Text().find(needle) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::function<void()> release_once_ = [this, done = false]() mutable {
+    if (!done) {
+      done = true;
+      release_.set_value();
+    }
+  };
+  std::promise<void> release_;
+  std::promise<void> entered_;
+  CapturingSink request_log_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<Result<void>> serving_;
+};
+
+TEST_F(HttpServerTest, ServesAndLogsEachRoutedRequest) {
+  auto answer = support::HttpGet(server_->port(), "/alive");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  // The line is written once the answer is out.
+  EXPECT_TRUE(LogShows("| GET      \"/alive\"\n")) << request_log_.Text();
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
+  auto failed = support::HttpGet(server_->port(), "/throws");
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_TRUE(LogShows("| 500 |")) << request_log_.Text();
+  auto alive = support::HttpGet(server_->port(), "/alive");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+}
+
+TEST_F(HttpServerTest, StopWaitsForARequestInProgress) {
+  auto connection = support::HttpConnection::Connect("127.0.0.1", server_->port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered_.get_future().wait();
+
+  auto stopping = std::async(std::launch::async, [this] { return server_->Shutdown(5s); });
+  // Serving ends as soon as the stop begins; the request in progress still gets its answer.
+  EXPECT_TRUE(serving_.get());
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
+  release_once_();
+  auto answer = connection->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(stopping.get());
+  EXPECT_FALSE(support::AcceptsConnections("127.0.0.1", server_->port()));
+}
+
+TEST_F(HttpServerTest, StopGivesUpAfterItsLimit) {
+  auto connection = support::HttpConnection::Connect("127.0.0.1", server_->port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered_.get_future().wait();
+  auto stopped = server_->Shutdown(100ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "context deadline exceeded");
+}
+
+TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
+  CapturingSink log;
+  HttpServer first(":", http::Router{}, &log);
+  auto serving = std::async(std::launch::async, [&] { return first.ListenAndServe(); });
+  while (first.port() == 0) {
+    std::this_thread::sleep_for(1ms);
+  }
+  HttpServer second(":" + std::to_string(first.port()), http::Router{}, &log);
+  auto failed = second.ListenAndServe();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find(": bind: address already in use"), std::string::npos)
+      << failed.error().message;
+  EXPECT_TRUE(first.Shutdown(1s));
+  EXPECT_TRUE(serving.get());
+}
+
+}  // namespace
+}  // namespace quenlith::server
