@@ -89,6 +89,12 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<LoginService> service_;
 };
 
+// The oracle of the challenge checks, against the example of RFC 7636 appendix B.
+TEST(LoginHelpersTest, ChallengeOfTheRfcExampleVerifier) {
+  EXPECT_EQ(support::S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
 // ---------------------------------------------------------------------------------------------
 // /requestOIDC
 
@@ -277,15 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LoginStartTest, UnknownKeyOnOidcIsAServerErrorWithBothLogLines) {
-  const size_t offset = service().Log().size();
-  auto answer = service().Get("/oidc?uuid=no-such-attempt");
-  ASSERT_TRUE(answer) << answer.error().message;
-  ExpectJson(*answer, 500, R"({"error":"Failed to retrieve URL"})", "unknown uuid");
-  auto log = service().SettledLog();
-  ASSERT_TRUE(log) << log.error().message;
-  EXPECT_TRUE(FollowsDirectly(MessagesAfter(*log, offset), "Received UUID: no-such-attempt",
-                              "UUID no-such-attempt not found in cache"))
-      << log->substr(offset);
+  struct Case {
+    const char* target;
+    const char* key;  // as the log lines show it
+  };
+  for (const Case& c : {Case{"/oidc?uuid=no-such-attempt", "no-such-attempt"}, Case{"/oidc", ""}}) {
+    const size_t offset = service().Log().size();
+    auto answer = service().Get(c.target);
+    ASSERT_TRUE(answer) << c.target << ": " << answer.error().message;
+    ExpectJson(*answer, 500, R"({"error":"Failed to retrieve URL"})", c.target);
+    auto log = service().SettledLog();
+    ASSERT_TRUE(log) << log.error().message;
+    EXPECT_TRUE(FollowsDirectly(MessagesAfter(*log, offset), "Received UUID: " + std::string(c.key),
+                                "UUID " + std::string(c.key) + " not found in cache"))
+        << c.target << "\n"
+        << log->substr(offset);
+  }
 }
 
 TEST_F(LoginStartTest, ALineFeedInTheKeyStaysOnOneLogLine) {
