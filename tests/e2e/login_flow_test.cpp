@@ -24,7 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using support::Attempt;
 using support::FakeTokenEndpoint;
 using support::HttpResponse;
 using support::LaunchOptions;

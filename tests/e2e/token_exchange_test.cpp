@@ -114,6 +114,8 @@ class TokenTest : public ::testing::Test {
     auto settled = service_->SettledLog();
     ASSERT_TRUE(settled) << settled.error().message;
     const std::string output = service_->AllOutput();
+    // A guard: the output looked at is the service's, with the callback in it.
+    ASSERT_THAT(output, HasSubstr("Callback on state: ")) << context;
     EXPECT_THAT(output, Not(HasSubstr(kAnswerMarker))) << context;
     EXPECT_THAT(output, Not(HasSubstr(kCode))) << context;
     if (!verifier.empty()) {
@@ -329,8 +331,17 @@ TEST_P(TokenAnswerTest, OnlyOkAuthenticates) {
   idp().SetReply(std::string(kTokenPath), Reply::Status(c.status_line, c.body));
   auto attempt = Begin();
   ASSERT_TRUE(attempt) << c.name << ": " << attempt.error().message;
+  const size_t offset = service().Log().size();
   auto answer = service().Callback(kCode, attempt->uuid);
   ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+  auto log = service().SettledLog();
+  ASSERT_TRUE(log) << log.error().message;
+  std::vector<std::string> expected_lines = {"Callback on state: " + attempt->uuid};
+  if (c.accepted) {
+    expected_lines.push_back("Authenticated following UUID: " + attempt->uuid);
+  }
+  // A refusal leaves no line of its own.
+  EXPECT_EQ(support::LogMessages(log->substr(offset)), expected_lines) << c.name;
   if (c.accepted) {
     ExpectSuccessPage(*answer, c.name);
   } else {
