@@ -31,10 +31,15 @@ bool IsConsole(HANDLE handle) {
 
 bool WriteOnce(FileHandle handle, std::string_view data) {
   if (data.empty()) return true;
+  const bool standard_stream = handle == kStdout || handle == kStderr;
   const HANDLE target = SystemHandle(handle);
-  if (target == INVALID_HANDLE_VALUE || data.size() > static_cast<std::size_t>(INT_MAX)) {
-    return false;
+  if (target == INVALID_HANDLE_VALUE) {
+    // A service runs without console or standard streams. Its writes go nowhere, as to NUL,
+    // rather than failing: a failed console write would keep every line out of the log file,
+    // the only place a service's lines can be read.
+    return standard_stream;
   }
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return false;
   if (IsConsole(target)) {
     const std::wstring wide = windows::Widen(data);
     DWORD written = 0;
@@ -43,9 +48,10 @@ bool WriteOnce(FileHandle handle, std::string_view data) {
            written == wide.size();
   }
   DWORD written = 0;
-  return ::WriteFile(target, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) !=
-             0 &&
-         written == data.size();
+  if (::WriteFile(target, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) == 0) {
+    return standard_stream && ::GetLastError() == ERROR_INVALID_HANDLE;
+  }
+  return written == data.size();
 }
 
 Result<FileHandle> OpenAppend(const std::string& path) {

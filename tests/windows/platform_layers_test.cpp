@@ -1,0 +1,183 @@
+// The Windows platform layers against the real system (run under Wine in CI).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/output.h"
+#include "platform/process.h"
+#include "platform/windows_text.h"
+
+namespace quenlith::platform {
+namespace {
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
+TEST(CryptoTest, Sha256MatchesKnownDigests) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+       "13d31e961a1ad8ec2f16b10c4c982e0876a878ad6df144566ee1894acb70f9c3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hex(Sha256(c.input)), c.digest) << "input: " << c.input;
+  }
+}
+
+TEST(CryptoTest, FillRandomFillsTheWholeBufferWithFreshBytes) {
+  std::array<std::uint8_t, 64> first{};
+  std::array<std::uint8_t, 64> second{};
+  ASSERT_TRUE(FillRandom(first).has_value());
+  ASSERT_TRUE(FillRandom(second).has_value());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, (std::array<std::uint8_t, 64>{}));
+  EXPECT_TRUE(FillRandom({}).has_value());
+}
+
+TEST(WindowsTextTest, ConvertsBetweenUtf8AndUtf16BothWays) {
+  const std::vector<std::string> samples = {"", "quenlith", "Grüße", "日本語", "emoji 😀", "a\nb"};
+  for (const std::string& sample : samples) {
+    EXPECT_EQ(windows::Narrow(windows::Widen(sample)), sample) << "sample: " << sample;
+  }
+  EXPECT_EQ(windows::Widen("Grüße"), L"Grüße");
+}
+
+TEST(WindowsTextTest, SystemErrorTextHasNoLineBreakAndFallsBackToTheCode) {
+  constexpr std::uint32_t kAccessDenied = 5;
+  const std::string text = windows::SystemErrorText(kAccessDenied);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  constexpr std::uint32_t kNoSuchCode = 0x2fffffff;
+  EXPECT_EQ(windows::SystemErrorText(kNoSuchCode), "winapi error #805306367");
+}
+
+// A fresh folder with a non-ASCII name, removed afterwards.
+class ScratchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        std::filesystem::temp_directory_path() /
+        std::filesystem::path(windows::Widen(
+            "quenlith-tést-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string PathOf(std::string_view name) const {
+    return windows::Narrow((folder_ / std::filesystem::path(windows::Widen(name))).wstring());
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+using ProcessTest = ScratchFolder;
+
+TEST_F(ProcessTest, WritesReadsAndProbesFilesWithUtf8NamesByteForByte) {
+  const std::string path = PathOf("cönfig");
+  EXPECT_EQ(ProbeFile(path), FileProbe::kMissing);
+  const std::string bytes = "PORT=8099\nLOG_FILE=log\r\n\x01\xff";
+  ASSERT_TRUE(WriteWholeFile(path, bytes).has_value());
+  EXPECT_EQ(ProbeFile(path), FileProbe::kExists);
+  auto read = ReadWholeFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, bytes);
+  ASSERT_TRUE(WriteWholeFile(path, "short").has_value());
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), "short");
+}
+
+TEST_F(ProcessTest, FileFailuresNameTheOperationAndThePath) {
+  const std::string missing = PathOf("no-such-dir") + "\\config";
+  EXPECT_EQ(ProbeFile(missing), FileProbe::kMissing);
+  auto read = ReadWholeFile(missing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().message.starts_with("open " + missing + ": ")) << read.error().message;
+  auto written = WriteWholeFile(missing, "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().message.starts_with("open " + missing + ": "))
+      << written.error().message;
+}
+
+TEST_F(ProcessTest, ChangesIntoAFolderWithAUtf8Name) {
+  const auto before = std::filesystem::current_path();
+  const std::string folder = PathOf("sub-ü");
+  std::filesystem::create_directory(std::filesystem::path(windows::Widen(folder)));
+  ASSERT_TRUE(ChangeDirectory(folder).has_value());
+  EXPECT_EQ(windows::Narrow(std::filesystem::current_path().wstring()), folder);
+  std::filesystem::current_path(before);
+  auto failed = ChangeDirectory(PathOf("missing"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("chdir ")) << failed.error().message;
+}
+
+TEST_F(ProcessTest, AppendedLogLinesKeepTheirLineFeeds) {
+  const std::string path = PathOf("quenlith.log");
+  ASSERT_TRUE(WriteWholeFile(path, "old\n").has_value());
+  auto handle = OpenAppend(path);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  EXPECT_TRUE(WriteOnce(*handle, "first line\n"));
+  EXPECT_TRUE(WriteOnce(*handle, "second line\n"));
+  EXPECT_FALSE(IsTerminal(*handle));
+  CloseFile(*handle);
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), "old\nfirst line\nsecond line\n");
+}
+
+TEST(ProcessEnvironmentTest, SetVariablesShowInTheSnapshot) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"QUENLITH_TEST_PLAIN", "8099"},
+      {"QUENLITH_TEST_UTF8", "Grüße"},
+      {"QUENLITH_TEST_EMPTY", ""},
+      {"QUENLITH_TEST_EQUALS", "a=b"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetEnvironmentVariable(c.name, c.value).has_value()) << c.name;
+    const auto snapshot = EnvironmentSnapshot();
+    EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), c.name + "=" + c.value), snapshot.end())
+        << "variable " << c.name;
+  }
+  for (const std::string& entry : EnvironmentSnapshot()) {
+    EXPECT_FALSE(entry.starts_with("=")) << entry;
+  }
+}
+
+TEST(ProcessEnvironmentTest, RefusesNamesAndValuesTheEnvironmentCannotHold) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"A", std::string("x\0y", 3)}};
+  for (const auto& [name, value] : cases) {
+    auto set = SetEnvironmentVariable(name, value);
+    ASSERT_FALSE(set.has_value()) << "name " << name;
+    EXPECT_EQ(set.error().message, "setenv: invalid argument");
+  }
+}
+
+TEST_F(ProcessTest, ExecutablePathIsTheFullPathOfThisTestProgram) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_TRUE(path->ends_with("windows_tests.exe")) << *path;
+  EXPECT_TRUE(std::filesystem::path(windows::Widen(*path)).is_absolute()) << *path;
+}
+
+}  // namespace
+}  // namespace quenlith::platform
