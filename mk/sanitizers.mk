@@ -8,6 +8,13 @@
 # -fno-sanitize-recover; TSan ends the process with status 66 when it reported anything, which
 # the tests see as a failed exit).
 SANITIZER_JOBS ?= $(JOBS)
+# The presets' flags, plus one: at -O2 with the sanitizers, GCC 12 reports false "may be used
+# uninitialized" warnings inside libstdc++'s <regex> and std::function, which -Werror would turn
+# into a failed build. Only that warning is silenced, and only in these two builds.
+SANITIZER_WARNINGS := -Wno-maybe-uninitialized
+ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+	$(SANITIZER_WARNINGS)
+TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer $(SANITIZER_WARNINGS)
 ASAN_RUN_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_RUN_OPTIONS := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -17,11 +24,11 @@ TEST_STAGES += test-asan test-tsan
 .PHONY: test-asan test-tsan
 
 test-asan: deps
-	cmake --preset asan >/dev/null
+	cmake --preset asan -DCMAKE_CXX_FLAGS="$(ASAN_CXX_FLAGS)" >/dev/null
 	cmake --build --preset asan -j $(SANITIZER_JOBS)
 	$(ASAN_RUN_OPTIONS) ctest --preset asan -j $(SANITIZER_JOBS)
 
 test-tsan: deps
-	cmake --preset tsan >/dev/null
+	cmake --preset tsan -DCMAKE_CXX_FLAGS="$(TSAN_CXX_FLAGS)" >/dev/null
 	cmake --build --preset tsan -j $(SANITIZER_JOBS)
 	$(TSAN_RUN_OPTIONS) ctest --preset tsan -j $(SANITIZER_JOBS)
