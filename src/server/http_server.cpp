@@ -1,11 +1,13 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -23,6 +25,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
+// One io_context per I/O thread: a connection lives on one thread for its whole life, so its
+// handlers never run at the same time and need no strand, and the threads share no run queue.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
 
 namespace {
 
@@ -31,6 +37,8 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr unsigned kMinIoThreads = 2;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
 constexpr int kMovedPermanently = 301;
+constexpr unsigned kHttp11 = 11;
+constexpr std::size_t kLengthDigits = 20;  // any std::size_t in decimal
 
 // The server's own answers to requests that never reach the router.
 constexpr std::string_view kBadRequest =
@@ -79,6 +87,52 @@ std::string_view HttpDate() {
   return text;
 }
 
+// The status line and fields of an answer, laid out as Beast's serializer lays out a response
+// with these fields set in this order: status line, Content-Type, Location, Date, Connection
+// (only where the version's default differs), Content-Length. Written by hand because the
+// generic serializer costs a field allocation each and a buffer walk per answer.
+void AppendResponseHead(std::string& out, unsigned version, const http::Response& answer,
+                        bool keep_alive) {
+  const auto code = static_cast<unsigned>(answer.status);
+  // "HTTP/X.Y ### ": one digit each for the version, three for the status.
+  out += "HTTP/";
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  out.push_back(static_cast<char>('0' + code / 100));
+  out.push_back(static_cast<char>('0' + (code / 10) % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (!answer.content_type.empty()) {
+    out += "Content-Type: ";
+    out += answer.content_type;
+    out += "\r\n";
+  }
+  if (!answer.location.empty()) {
+    out += "Location: ";
+    out += answer.location;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (version < kHttp11 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  } else if (version >= kHttp11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  }
+  out += "Content-Length: ";
+  std::array<char, kLengthDigits> digits{};
+  const auto [end, error] =
+      std::to_chars(digits.data(), digits.data() + digits.size(), answer.body.size());
+  out.append(digits.data(), end);
+  out += "\r\n\r\n";
+}
+
 }  // namespace
 
 class Session;
@@ -91,7 +145,7 @@ class HttpServer::Impl {
         request_log_(request_log) {}
 
   ~Impl() {
-    ioc_.stop();
+    StopContexts();
     JoinThreads();
   }
 
@@ -107,7 +161,20 @@ class HttpServer::Impl {
  private:
   Result<void> Listen();
   void DoAccept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void OnAccept(const beast::error_code& ec, Socket socket);
+  void StopContexts() {
+    for (auto& context : contexts_) {
+      context->stop();
+    }
+  }
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts() {
+    const unsigned count = std::max(kMinIoThreads, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (unsigned i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+    }
+    return contexts;
+  }
   void JoinThreads() {
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
@@ -129,19 +196,29 @@ class HttpServer::Impl {
   std::vector<std::thread> threads_;
 
   // Declared last so that handlers still queued (and the sessions they hold) go first, while
-  // the registry above is alive.
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  tcp::acceptor acceptor_{net::make_strand(ioc_)};
-  net::steady_timer accept_retry_{acceptor_.get_executor()};
+  // the registry above is alive. The acceptor lives on the first context; each accepted
+  // connection goes to the next context in turn.
+  std::vector<std::unique_ptr<net::io_context>> contexts_ = MakeContexts();
+  std::size_t next_context_ = 0;  // the acceptor's thread only
+  std::vector<net::executor_work_guard<Executor>> work_;
+  net::basic_socket_acceptor<tcp, Executor> acceptor_{contexts_.front()->get_executor()};
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                            Executor>
+      accept_retry_{contexts_.front()->get_executor()};
 };
 
 // One connection: read a request, run the chain, write the answer, and again while it stays
-// open. Everything of a session runs on its own strand.
+// open. Everything of a session runs on the one thread of its io_context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+  Session(Socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+    // The peer of a connection never changes: look it up once, not per request.
+    beast::error_code peer_error;
+    const tcp::endpoint peer = stream_.remote_endpoint(peer_error);
+    if (!peer_error) {
+      peer_address_ = Unmapped(peer.address()).to_string();
+    }
+  }
 
   ~Session() { server_.Unregister(this); }
 
@@ -204,11 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    beast::error_code peer_error;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(peer_error);
-    if (!peer_error) {
-      request.peer_address = Unmapped(peer.address()).to_string();
-    }
+    request.peer_address = peer_address_;
     version_ = message.version();
     keep_alive_ = message.keep_alive();
 
@@ -243,24 +316,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse() {
     http::Response& answer = context_->response();
-    response_.emplace();
-    response_->version(version_);
-    response_->result(static_cast<unsigned>(answer.status));
-    if (!answer.content_type.empty()) {
-      response_->set(bhttp::field::content_type, answer.content_type);
-    }
-    if (!answer.location.empty()) {
-      response_->set(bhttp::field::location, answer.location);
-    }
-    response_->set(bhttp::field::date, HttpDate());
-    response_->keep_alive(keep_alive_ && !server_.shutting_down());
-    const std::size_t length = answer.body.size();
+    keep_open_ = keep_alive_ && !server_.shutting_down();
+    head_.clear();
+    AppendResponseHead(head_, version_, answer, keep_open_);
+    body_.clear();
     if (answer.send_body) {
-      response_->body() = std::move(answer.body);
+      body_.swap(answer.body);
     }
-    response_->content_length(length);
-    bhttp::async_write(stream_, *response_,
-                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    // Head and body leave in one gathered write; both buffers are members that outlive it.
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    net::async_write(stream_, buffers,
+                     beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
   }
 
   void OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
@@ -271,9 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       LogRequest(server_.request_log(), *context_, latency_, errors);
     }
-    const bool keep_open = !ec && response_->keep_alive();
+    const bool keep_open = !ec && keep_open_;
     context_.reset();
-    response_.reset();
     if (!keep_open) {
       return DoClose();
     }
@@ -282,8 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string WriteErrorText(const beast::error_code& ec) {
     beast::error_code ignored;
-    const tcp::endpoint local = stream_.socket().local_endpoint(ignored);
-    const tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    const tcp::endpoint local = stream_.local_endpoint(ignored);
+    const tcp::endpoint remote = stream_.remote_endpoint(ignored);
     return "write tcp " + EndpointText(local) + "->" + EndpointText(remote) +
            ": write: " + ErrorText(ec);
   }
@@ -296,16 +361,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoClose() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Socket stream_;
   HttpServer::Impl& server_;
+  std::string peer_address_;  // empty when unknown
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<http::RequestContext> context_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::string head_;  // the answer's status line and fields; its capacity is kept
+  std::string body_;
+  bool keep_open_ = false;
   std::chrono::steady_clock::time_point started_;
   std::chrono::nanoseconds latency_{0};
   unsigned version_ = 11;
@@ -375,23 +443,26 @@ Result<void> HttpServer::Impl::ListenAndServe() {
     return {};
   }
   listening_ = true;
-  work_.emplace(ioc_.get_executor());
+  for (auto& context : contexts_) {
+    work_.push_back(net::make_work_guard(*context));
+  }
   DoAccept();
-  const unsigned count = std::max(kMinIoThreads, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&context] { context->run(); });
   }
   changed_.wait(lock, [this] { return closed_; });
   return {};
 }
 
 void HttpServer::Impl::DoAccept() {
-  acceptor_.async_accept(
-      net::make_strand(ioc_),
-      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  net::io_context& target = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_.async_accept(target.get_executor(), [this](const beast::error_code& ec, Socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
-void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(const beast::error_code& ec, Socket socket) {
   if (!acceptor_.is_open() || ec == net::error::operation_aborted) {
     return;
   }
@@ -451,8 +522,8 @@ Result<void> HttpServer::Impl::Shutdown(std::chrono::milliseconds limit) {
   if (!drained) {
     return Fail(std::string(kDeadlineExceeded));
   }
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  StopContexts();
   JoinThreads();
   return {};
 }
