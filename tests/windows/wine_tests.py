@@ -400,6 +400,19 @@ class Suite:
                             f"service {SERVICE_NAME} is not installed\n"),
                f"second uninstall: {err!r}")
 
+        # An event-log source left behind (as by an uninstall whose key removal failed) neither
+        # blocks the next install nor gets its values rewritten.
+        status, _, _ = self.wine.run(["reg", "add", event_log_key, "/v", "CustomSource",
+                                      "/t", "REG_DWORD", "/d", "9", "/f"])
+        expect_equal(status, 0, "leftover event-log source")
+        status, out, _ = self.wine.run([exe, "-install"])
+        expect_equal((status, out), (0, "Service installed successfully\n"),
+                     "install over a leftover event-log source")
+        status, source, _ = self.wine.run(["reg", "query", event_log_key])
+        expect("CustomSource    REG_DWORD    0x9" in source, f"event-log source: {source!r}")
+        status, out, _ = self.wine.run([exe, "-uninstall"])
+        expect_equal((status, out), (0, "Service uninstalled successfully\n"), "last uninstall")
+
     def run(self):
         started = time.monotonic()
         self.wine.boot()
