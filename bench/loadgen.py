@@ -10,6 +10,7 @@ import asyncio
 import json
 import os
 import re
+import selectors
 import resource
 import signal
 import socket
@@ -84,29 +85,48 @@ def login_target(token_port, service_port):
 # --- fake token endpoint -------------------------------------------------------------------
 
 
-async def serve_token(args):
-    async def answer(reader, writer):
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value.strip())
-                if length:
-                    await reader.readexactly(length)
-                if args.delay > 0:
-                    await asyncio.sleep(args.delay)
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: %d\r\n\r\n%s" % (len(TOKEN_BODY), TOKEN_BODY))
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        finally:
-            writer.close()
+class TokenProtocol(asyncio.Protocol):
+    """Answers every POST with 200 and a small JSON body, `delay` seconds after it arrived.
+    A protocol rather than streams: 2,000 connections at once cost little of the machine."""
 
-    server = await asyncio.start_server(answer, HOST, args.port, backlog=8192)
+    def __init__(self, delay):
+        self.delay = delay
+        self.transport = None
+        self.buffer = b""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.buffer += data
+        while True:
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            length = 0
+            for line in self.buffer[:end].split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            if len(self.buffer) < end + 4 + length:
+                return
+            self.buffer = self.buffer[end + 4 + length:]
+            answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (len(TOKEN_BODY), TOKEN_BODY))
+            if self.delay > 0:
+                asyncio.get_running_loop().call_later(self.delay, self.answer, answer)
+            else:
+                self.answer(answer)
+
+    def answer(self, answer):
+        if not self.transport.is_closing():
+            self.transport.write(answer)
+
+
+async def serve_token(args):
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: TokenProtocol(args.delay), HOST, args.port,
+                                      backlog=8192)
     with open(args.ready_file, "w", encoding="ascii") as ready:
         ready.write(str(server.sockets[0].getsockname()[1]))
     async with server:
@@ -181,32 +201,83 @@ async def create_attempts(port, token_port, count, connections):
     return uuids
 
 
-async def burst(args):
-    uuids = await create_attempts(args.port, args.token_port, args.count, 16)
-    # Every connection is open before the first callback goes out.
-    connections = [Connection(args.port) for _ in uuids]
-    await asyncio.gather(*(c.open() for c in connections))
+def burst(args):
+    uuids = asyncio.run(create_attempts(args.port, args.token_port, args.count, 16))
+    # Every connection is open before the first callback goes out; plain non-blocking sockets
+    # and epoll, so that the client's own cost stays small beside the service's.
+    sockets = []
+    for _ in uuids:
+        sock = socket.create_connection((HOST, args.port))
+        sock.setblocking(False)
+        sockets.append(sock)
+    probe = subprocess.Popen([sys.executable, os.path.abspath(__file__), "probe", "--port",
+                              str(args.port), "--uuid", uuids[0], "--duration",
+                              str(args.probe_duration)], stdout=subprocess.PIPE, text=True)
+    time.sleep(args.probe_lead)
 
-    wrk = subprocess.Popen(args.wrk_command, shell=True, stdout=subprocess.PIPE, text=True)
-    await asyncio.sleep(args.wrk_lead)
-
-    statuses = {}
-    last_answer = 0.0
-
-    async def one(connection, uuid):
-        nonlocal last_answer
-        status, _ = await connection.get(f"/callback?code=bench&state={uuid}")
-        statuses[status] = statuses.get(status, 0) + 1
-        last_answer = time.monotonic()
-
+    selector = selectors.DefaultSelector()
+    pending_answers = {}
     started = time.monotonic()
-    await asyncio.wait_for(asyncio.gather(*(one(c, u) for c, u in zip(connections, uuids))),
-                           SAFETY_BOUND_S)
+    for sock, uuid in zip(sockets, uuids):
+        sock.send(get_request(f"/callback?code=bench&state={uuid}"))
+        selector.register(sock, selectors.EVENT_READ)
+        pending_answers[sock] = b""
+    statuses = {}
+    last_answer = started
+    while pending_answers and time.monotonic() - started < SAFETY_BOUND_S:
+        for key, _ in selector.select(timeout=1):
+            sock = key.fileobj
+            data = sock.recv(65536)
+            received = pending_answers[sock] + data
+            end = received.find(b"\r\n\r\n")
+            if end < 0 or not data:
+                pending_answers[sock] = received
+                if not data:
+                    selector.unregister(sock)
+                    del pending_answers[sock]
+                    statuses["closed"] = statuses.get("closed", 0) + 1
+                continue
+            head = received[:end].decode("latin-1")
+            length = int(re.search(r"(?im)^content-length:\s*(\d+)", head).group(1))
+            if len(received) < end + 4 + length:
+                pending_answers[sock] = received
+                continue
+            status = head.split(" ", 2)[1]
+            statuses[status] = statuses.get(status, 0) + 1
+            last_answer = time.monotonic()
+            selector.unregister(sock)
+            del pending_answers[sock]
     elapsed = last_answer - started
-    for connection in connections:
-        connection.close()
-    wrk_output, _ = wrk.communicate(timeout=SAFETY_BOUND_S)
-    print(json.dumps({"all_answered_s": elapsed, "statuses": statuses, "wrk": wrk_output}))
+    for sock in sockets:
+        sock.close()
+    probe_output, _ = probe.communicate(timeout=SAFETY_BOUND_S)
+    print(json.dumps({"all_answered_s": elapsed, "statuses": statuses,
+                      "probe": json.loads(probe_output)}))
+
+
+def probe(args):
+    """/checkStatus on one keep-alive connection every `interval`: the latency a poller sees."""
+    latencies = []
+    request = get_request(f"/checkStatus?uuid={args.uuid}")
+    with socket.create_connection((HOST, args.port)) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        deadline = time.monotonic() + args.duration
+        while time.monotonic() < deadline:
+            asked = time.perf_counter()
+            sock.sendall(request)
+            received = b""
+            while not (b"\r\n\r\n" in received and received.endswith(b"}")):
+                data = sock.recv(4096)
+                if not data:
+                    raise RuntimeError("the service closed the probe's connection")
+                received += data
+            latencies.append((time.perf_counter() - asked) * 1000)
+            time.sleep(args.interval)
+    latencies.sort()
+    print(json.dumps({"requests": len(latencies),
+                      "p50_ms": latencies[len(latencies) // 2],
+                      "p99_ms": latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))],
+                      "max_ms": latencies[-1]}))
 
 
 # --- many pending attempts ------------------------------------------------------------------
@@ -331,12 +402,18 @@ def main():
             command.add_argument("--workers", type=int, default=32)
         if name == "burst":
             command.add_argument("--count", type=int, default=2000)
-            command.add_argument("--wrk-command", required=True)
-            command.add_argument("--wrk-lead", type=float, default=0.2)
+            command.add_argument("--probe-duration", type=float, default=2.5)
+            command.add_argument("--probe-lead", type=float, default=0.2)
         if name == "pending":
             command.add_argument("--pid", type=int, required=True)
             command.add_argument("--count", type=int, default=100000)
             command.add_argument("--warmup", type=int, default=2000)
+
+    probe_command = commands.add_parser("probe")
+    probe_command.add_argument("--port", type=int, required=True)
+    probe_command.add_argument("--uuid", required=True)
+    probe_command.add_argument("--duration", type=float, default=2.5)
+    probe_command.add_argument("--interval", type=float, default=0.002)
 
     idle_command = commands.add_parser("idle")
     idle_command.add_argument("--port", type=int, required=True)
@@ -359,7 +436,9 @@ def main():
     elif args.command == "logins":
         asyncio.run(logins(args))
     elif args.command == "burst":
-        asyncio.run(burst(args))
+        burst(args)
+    elif args.command == "probe":
+        probe(args)
     elif args.command == "pending":
         asyncio.run(pending(args))
     elif args.command == "idle":

@@ -226,21 +226,17 @@ stop_process "$TOKEN_PID"
 echo "2,000 callbacks at once" >&2
 start_token_endpoint 1
 start_service burst MAX_RECORDS=100000
-uuid=$(new_attempt "$SERVICE_PORT" "$TOKEN_PORT")
 result=$(timeout "$STEP_BOUND" "${LOADGEN[@]}" burst --port "$SERVICE_PORT" --token-port "$TOKEN_PORT" \
-  --count 2000 --wrk-lead 0.2 \
-  --wrk-command "wrk -t1 -c16 -d2s --timeout 2s --latency http://127.0.0.1:$SERVICE_PORT/checkStatus?uuid=$uuid")
+  --count 2000 --probe-lead 0.2 --probe-duration 2.5)
 read -r burst_s burst_ok burst_p99 < <(python3 -c '
-import json, re, sys
+import json, sys
 r = json.loads(sys.argv[1])
-m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)$", r["wrk"], re.M)
-p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
-print(r["all_answered_s"], r["statuses"].get("200", 0), p99)' "$result")
-echo "  $result" | head -c 400 >&2; echo >&2
+print(r["all_answered_s"], r["statuses"].get("200", 0), r["probe"]["p99_ms"])' "$result")
+echo "  $result" >&2
 row "2,000 callbacks at once, token endpoint answers after 1 s: time until all answered" \
   "$(printf '%.2f s (%d of 2000 answered 200)' "$burst_s" "$burst_ok")" "" "" "<= 2 s" \
   "$(verdict "$burst_s" 2 "<=")"
-row "... /checkStatus p99 meanwhile (wrk, 16 connections)" "$(printf '%.2f ms' "$burst_p99")" \
+row "... /checkStatus p99 meanwhile (one poller, every 2 ms)" "$(printf '%.2f ms' "$burst_p99")" \
   "" "" "<= 20 ms" "$(verdict "$burst_p99" 20 "<=")"
 stop_process "$SERVICE_PID"
 stop_process "$TOKEN_PID"
