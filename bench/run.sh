@@ -22,8 +22,7 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 ./scripts/install-deps.sh build bench
 cmake --preset release -DQUENLITH_BUILD_TESTS=OFF -DQUENLITH_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release --target quenlith quenlith_micro_bench -j "$JOBS" >/dev/null
-BINARY=$ROOT/build/release/src/main/quenlith
-[ -x "$BINARY" ] || BINARY=$ROOT/build/release/quenlith
+BINARY=$ROOT/build/release/quenlith
 
 WORK=$(mktemp -d /tmp/quenlith-bench.XXXXXX)
 STARTED_PIDS=()

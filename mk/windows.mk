@@ -1,4 +1,4 @@
-# The Windows program: `make windows` cross-builds build/windows/src/main/quenlith.exe with
+# The Windows program: `make windows` cross-builds build/windows/quenlith.exe with
 # mingw-w64; the test stage also builds the Windows unit tests and runs everything under Wine
 # (a private prefix, no display): unit tests, flags, a foreground login, service control.
 TEST_STAGES += test-windows

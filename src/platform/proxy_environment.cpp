@@ -289,7 +289,7 @@ bool EntryCovers(std::string_view entry, const Target& target, const std::option
   // "*.example.com" only the subdomains.
   if (host.starts_with("*.")) host.erase(0, 1);
   const bool covers_host_itself = host.front() != '.';
-  if (covers_host_itself) host.insert(0, ".");
+  if (covers_host_itself) host = "." + host;
   const bool matches = target.host.ends_with(host) ||
                        (covers_host_itself && std::string_view(host).substr(1) == target.host);
   return matches && PortMatches(port, target.port);

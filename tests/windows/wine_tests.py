@@ -200,7 +200,7 @@ class Suite:
         self.wine = Wine(root)
         self.passed = 0
         self.failed = 0
-        self.exe = os.path.join(build, "src", "main", "quenlith.exe")
+        self.exe = os.path.join(build, "quenlith.exe")
 
     def check(self, name, body):
         started = time.monotonic()
