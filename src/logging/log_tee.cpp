@@ -3,7 +3,7 @@
 namespace quenlith::logging {
 
 void LogTee::Write(std::string_view bytes) {
-  if (platform::WriteOnce(platform::kStdout, bytes)) {
+  if (stdout_discarded_ || platform::WriteOnce(platform::kStdout, bytes)) {
     platform::WriteOnce(log_file_, bytes);
   }
 }

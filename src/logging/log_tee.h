@@ -11,11 +11,15 @@ namespace quenlith::logging {
 /// takes fewer bytes, the file does not get the line either.
 class LogTee final : public LineSink {
  public:
-  explicit LogTee(platform::FileHandle log_file) : log_file_(log_file) {}
+  explicit LogTee(platform::FileHandle log_file)
+      : log_file_(log_file), stdout_discarded_(platform::IsNullDevice(platform::kStdout)) {}
   void Write(std::string_view bytes) override;
 
  private:
   platform::FileHandle log_file_;
+  // Standard output sent to the null device takes every line and shows none: one system call
+  // per line saved.
+  bool stdout_discarded_;
 };
 
 /// Writes each line to one handle (standard error, for instance).

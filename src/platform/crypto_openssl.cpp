@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -15,9 +16,46 @@ namespace {
 // OpenSSL's error texts fit in 256 bytes (its own buffers use that size).
 constexpr std::size_t kErrorTextSize = 256;
 
+// Each RAND_bytes call makes a system call of its own (OpenSSL's fork check), and a login draws
+// twice. A small per-thread reserve, drawn in one call, serves many logins; taken bytes are
+// wiped from it. The service never forks, so no two processes share a reserve.
+constexpr std::size_t kReserveSize = 1024;
+constexpr std::size_t kLargestFromReserve = kReserveSize / 8;
+
+struct RandomReserve {
+  std::array<std::uint8_t, kReserveSize> bytes{};
+  std::size_t used = kReserveSize;
+  RandomReserve() = default;
+  RandomReserve(const RandomReserve&) = delete;
+  RandomReserve& operator=(const RandomReserve&) = delete;
+  ~RandomReserve() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+Result<void> FillFromSource(std::span<std::uint8_t> out);
+
 }  // namespace
 
 Result<void> FillRandom(std::span<std::uint8_t> out) {
+  if (out.size() > kLargestFromReserve) {
+    return FillFromSource(out);
+  }
+  thread_local RandomReserve reserve;
+  if (reserve.used + out.size() > reserve.bytes.size()) {
+    if (auto filled = FillFromSource(reserve.bytes); !filled) {
+      return filled;
+    }
+    reserve.used = 0;
+  }
+  std::uint8_t* taken = reserve.bytes.data() + reserve.used;
+  std::copy_n(taken, out.size(), out.data());
+  OPENSSL_cleanse(taken, out.size());
+  reserve.used += out.size();
+  return {};
+}
+
+namespace {
+
+Result<void> FillFromSource(std::span<std::uint8_t> out) {
   // RAND_bytes takes an int count; fill larger buffers piece by piece.
   constexpr std::size_t kLargestChunk = INT_MAX;
   while (!out.empty()) {
@@ -38,6 +76,8 @@ Result<void> FillRandom(std::span<std::uint8_t> out) {
   }
   return {};
 }
+
+}  // namespace
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   static_assert(SHA256_DIGEST_LENGTH == 32);

@@ -22,6 +22,9 @@ bool WriteOnce(FileHandle handle, std::string_view data);
 /// Closes a handle from OpenAppend.
 void CloseFile(FileHandle handle);
 
+/// True when writes to `handle` go nowhere (the null device), so a caller may skip them.
+bool IsNullDevice(FileHandle handle);
+
 /// True when `handle` is a terminal (used to colour reports).
 bool IsTerminal(FileHandle handle);
 

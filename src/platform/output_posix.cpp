@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,13 @@ Result<FileHandle> OpenAppend(const std::string& path) {
 }
 
 void CloseFile(FileHandle handle) { ::close(handle); }
+
+bool IsNullDevice(FileHandle handle) {
+  struct stat target {};
+  struct stat null_device {};
+  return ::fstat(handle, &target) == 0 && ::stat("/dev/null", &null_device) == 0 &&
+         S_ISCHR(target.st_mode) && target.st_rdev == null_device.st_rdev;
+}
 
 bool IsTerminal(FileHandle handle) { return ::isatty(handle) == 1; }
 

@@ -54,6 +54,10 @@ bool WriteOnce(FileHandle handle, std::string_view data) {
   return written == data.size();
 }
 
+// Telling NUL apart from other character devices takes more than a handle query; writing to it
+// is cheap enough here.
+bool IsNullDevice(FileHandle /*handle*/) { return false; }
+
 Result<FileHandle> OpenAppend(const std::string& path) {
   // Append-only access makes every write land at the end, even with other writers; others may
   // read, rotate or delete the file while it is open.
