@@ -72,6 +72,8 @@ struct ParserCase {
   std::string stderr_text;  // exact
 };
 
+void PrintTo(const ParserCase& c, std::ostream* out) { *out << Joined(c.arguments); }
+
 class CommandLineTest : public ServiceTest, public ::testing::WithParamInterface<ParserCase> {};
 
 TEST_P(CommandLineTest, WritesTheMessageAndUsageAndEndsWithTheStatus) {
@@ -119,6 +121,8 @@ struct ControlCase {
   std::vector<std::string> arguments;
   std::string action;
 };
+
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << Joined(c.arguments); }
 
 class ControlRoadTest : public ServiceTest, public ::testing::WithParamInterface<ControlCase> {};
 
@@ -288,6 +292,9 @@ struct FatalCase {
   std::vector<std::pair<std::string, std::string>> environment;
   std::string message_pattern;  // regex of the fatal message, after the date and time
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
 
 class FatalStartTest : public ServiceTest, public ::testing::WithParamInterface<FatalCase> {};
 
