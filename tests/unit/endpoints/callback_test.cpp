@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "data/record_store.h"
+#include "endpoints/endpoints.h"
+#include "http/query_parser.h"
+#include "logging/process_logger.h"
+
+namespace quenlith::endpoints {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class FakeClock final : public data::Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void Advance(std::chrono::seconds by) { now_ += by; }
+
+ private:
+  TimePoint now_{std::chrono::seconds(1'800'000'000)};
+};
+
+// Holds each exchange until the test answers it.
+class FakeTokenClient final : public platform::TokenClient {
+ public:
+  void Post(platform::TokenRequest request,
+            std::function<void(platform::TokenResult)> done) override {
+    last_request = std::move(request);
+    pending = std::move(done);
+  }
+  void Answer(platform::TokenResult result) { std::exchange(pending, nullptr)(std::move(result)); }
+
+  platform::TokenRequest last_request;
+  std::function<void(platform::TokenResult)> pending;
+};
+
+class SilentSink final : public logging::LineSink {
+ public:
+  void Write(std::string_view /*bytes*/) override {}
+};
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
+  void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
+
+  void OpenStore(std::int64_t max_records) { store_ = data::OpenDB(60, 0, max_records, clock_); }
+
+  // A context for GET /callback?<query>; `finished` turns true when the answer is handed back.
+  std::unique_ptr<http::RequestContext> CallbackRequest(std::string query) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/callback";
+    request.raw_query = std::move(query);
+    auto context = std::make_unique<http::RequestContext>(std::move(request));
+    context->SetResumer([this] { finished_ = true; });
+    return context;
+  }
+
+  std::string SaveAttempt(std::string state, std::string url) {
+    auto key = store_->SaveRecord(
+        data::NewOidcRequest(std::move(url), std::move(state), "verifier-0123456789", "app"));
+    EXPECT_TRUE(key);
+    return key.value_or("");
+  }
+
+  SilentSink silent_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::unique_ptr<data::RecordStore> store_;
+  FakeTokenClient token_client_;
+  config::Config config_ = [] {
+    config::Config config;
+    config.OIDCAuthorizeEndpoint = "OidcToken.aspx";
+    return config;
+  }();
+  std::atomic<bool> finished_{false};
+};
+
+constexpr std::string_view kUrl =
+    "https://idp.example.com/site1/Tarvesk.aspx?client_id=app&code_challenge=x"
+    "&code_challenge_method=S256&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback"
+    "&response_mode=query&response_type=code&scope=read+write&state=s1";
+
+TEST_F(CallbackTest, AnAcceptedExchangeAuthenticatesAndShowsThePage) {
+  OpenStore(10);
+  SaveAttempt("s1", std::string(kUrl));
+  auto context = CallbackRequest("code=c&state=s1");
+  Callback(*context, config_, *store_, token_client_);
+  ASSERT_TRUE(token_client_.pending);
+  EXPECT_FALSE(finished_);
+  EXPECT_EQ(token_client_.last_request.url, "https://idp.example.com/site1/OidcToken.aspx");
+
+  token_client_.Answer(platform::TokenResponse{200, "200 OK"});
+  EXPECT_TRUE(finished_);
+  EXPECT_EQ(context->response().status, 200);
+  EXPECT_EQ(context->response().body, kSuccessPage);
+  EXPECT_TRUE(store_->RetrieveRecord("s1")->Authenticated);
+}
+
+// Without a host parameter on the callback, the token request still repeats the redirect URI
+// that went to the provider, even when the provider's base URL carried its own redirect_uri.
+TEST_F(CallbackTest, TheTokenRequestRepeatsTheAuthorizationRedirectUri) {
+  OpenStore(10);
+  SaveAttempt("s1",
+              "https://idp.example.com/a/Tarvesk.aspx?redirect_uri=evil&client_id=app"
+              "&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback&state=s1");
+  auto context = CallbackRequest("code=c&state=s1");
+  Callback(*context, config_, *store_, token_client_);
+  const auto form = http::ParseQuery(token_client_.last_request.body);
+  EXPECT_EQ(form.First("redirect_uri").value_or("<none>"), "https://svc.example.com/callback");
+  EXPECT_EQ(token_client_.last_request.body,
+            "client_id=app&code=c&code_verifier=verifier-0123456789&grant_type=authorization_code"
+            "&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback");
+}
+
+// The attempt expired and was cleaned up during the exchange while the store filled up: the
+// save is refused, and the browser must not be told the login worked.
+TEST_F(CallbackTest, ARefusedSaveIsAnErrorNotASuccessPage) {
+  OpenStore(1);
+  SaveAttempt("s1", std::string(kUrl));
+  auto context = CallbackRequest("code=c&state=s1");
+  Callback(*context, config_, *store_, token_client_);
+  clock_->Advance(61s);
+  store_->RemoveExpired();
+  SaveAttempt("s2", std::string(kUrl));
+
+  token_client_.Answer(platform::TokenResponse{200, "200 OK"});
+  EXPECT_TRUE(finished_);
+  EXPECT_EQ(context->response().status, 500);
+  EXPECT_EQ(context->response().body, R"({"error":"Failed to save record"})");
+}
+
+TEST_F(CallbackTest, FailuresOfTheExchange) {
+  const struct {
+    platform::TokenResult result;
+    int status;
+    const char* body;
+  } cases[] = {
+      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kBuild, "x"}), 500,
+       R"({"error":"Failed to build POST request"})"},
+      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kSend,
+                                              "Post \"https://h/x\": EOF"}),
+       502, R"({"details":"Post \"https://h/x\": EOF","error":"POST request failed"})"},
+      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kReadBody, "x"}), 500,
+       R"({"error":"Failed to read response body"})"},
+      {platform::TokenResponse{204, "204 No Content"}, 502,
+       R"({"details":"204 No Content","error":"POST request failed"})"},
+  };
+  for (const auto& c : cases) {
+    OpenStore(10);
+    SaveAttempt("s1", std::string(kUrl));
+    finished_ = false;
+    auto context = CallbackRequest("code=c&state=s1");
+    Callback(*context, config_, *store_, token_client_);
+    token_client_.Answer(c.result);
+    EXPECT_TRUE(finished_) << c.body;
+    EXPECT_EQ(context->response().status, c.status) << c.body;
+    EXPECT_EQ(context->response().body, c.body);
+    EXPECT_FALSE(store_->RetrieveRecord("s1")->Authenticated) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::endpoints
