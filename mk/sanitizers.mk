@@ -14,7 +14,12 @@ SANITIZER_JOBS ?= $(JOBS)
 SANITIZER_WARNINGS := -Wno-maybe-uninitialized
 ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
 	$(SANITIZER_WARNINGS)
-TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer $(SANITIZER_WARNINGS)
+# ThreadSanitizer does not model standalone fences, and GCC refuses them under it (-Wtsan).
+# Asio brackets each handler call with one (its "fenced block"); the handler queue is already
+# guarded by a lock that TSan sees, and on x86 those fences are mere compiler barriers, so the
+# TSan build uses Asio's fence-free variant.
+TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -DBOOST_ASIO_DISABLE_FENCED_BLOCK \
+	$(SANITIZER_WARNINGS)
 ASAN_RUN_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_RUN_OPTIONS := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -85,11 +85,12 @@ class ResettingPeer {
         if (got <= 0) break;
         request.append(chunk, static_cast<std::size_t>(got));
       }
+      // Counted before the answer goes out: the service may answer its client at once.
+      served_.fetch_add(1);
       (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       const linger reset{1, 0};
       ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(connection);
-      served_.fetch_add(1);
     }
   }
 
