@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/request_context.h"
+#include "platform/listener.h"
 #include "server/listen_address.h"
 #include "server/request_stages.h"
 #include "server/request_target.h"
@@ -410,7 +411,9 @@ Result<void> HttpServer::Impl::Listen() {
   if (ec) {
     return Fail("listen tcp " + address_ + ": socket: " + ErrorText(ec));
   }
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (platform::ListenerReusesAddress()) {
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
   beast::error_code ignored;
   acceptor_.bind(endpoint, ec);
   if (ec) {

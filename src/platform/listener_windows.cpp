@@ -1,0 +1,7 @@
+#include "platform/listener.h"
+
+namespace quenlith::platform {
+
+bool ListenerReusesAddress() { return false; }
+
+}  // namespace quenlith::platform
