@@ -6,6 +6,8 @@
 # is raised here for clang 16, which does compile the header.
 set(CMAKE_CXX_COMPILER clang++-16 CACHE STRING "")
 set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "")
+# As OSS-Fuzz builds: fast enough to fuzz, line tables for the reports, quick to compile.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only" CACHE STRING "")
 set(CMAKE_CXX_FLAGS
     "-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     CACHE STRING "")

@@ -20,6 +20,10 @@ ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-om
 # TSan build uses Asio's fence-free variant.
 TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -DBOOST_ASIO_DISABLE_FENCED_BLOCK \
 	$(SANITIZER_WARNINGS)
+# -O1 and line tables only: what the sanitizers need for exact reports with file and line, at a
+# fraction of the build time of -O2 -g (CI's time is shared by several full builds). Assertions
+# stay on.
+SANITIZER_BUILD_FLAGS := -O1 -g1
 ASAN_RUN_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_RUN_OPTIONS := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -29,11 +33,13 @@ TEST_STAGES += test-asan test-tsan
 .PHONY: test-asan test-tsan
 
 test-asan: deps
-	cmake --preset asan -DCMAKE_CXX_FLAGS="$(ASAN_CXX_FLAGS)" >/dev/null
+	cmake --preset asan -DCMAKE_CXX_FLAGS="$(ASAN_CXX_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZER_BUILD_FLAGS)" >/dev/null
 	cmake --build --preset asan -j $(SANITIZER_JOBS)
 	$(ASAN_RUN_OPTIONS) ctest --preset asan -j $(SANITIZER_JOBS)
 
 test-tsan: deps
-	cmake --preset tsan -DCMAKE_CXX_FLAGS="$(TSAN_CXX_FLAGS)" >/dev/null
+	cmake --preset tsan -DCMAKE_CXX_FLAGS="$(TSAN_CXX_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZER_BUILD_FLAGS)" >/dev/null
 	cmake --build --preset tsan -j $(SANITIZER_JOBS)
 	$(TSAN_RUN_OPTIONS) ctest --preset tsan -j $(SANITIZER_JOBS)

@@ -75,6 +75,17 @@ inline std::string StatusOf(uint16_t port, std::string_view uuid) {
   return answer ? answer->body : "(no answer: " + answer.error().message + ")";
 }
 
+/// Checks that a sanitizer-built service reported nothing on standard error (the service's
+/// children of the test get none of the sanitizer options, so a report need not end them).
+inline void ExpectNoSanitizerReport(std::string_view standard_error) {
+  for (const std::string_view mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                                      "UndefinedBehaviorSanitizer", "runtime error:"}) {
+    EXPECT_EQ(standard_error.find(mark), std::string_view::npos)
+        << "a sanitizer report on standard error:\n"
+        << standard_error;
+  }
+}
+
 /// A service and a fake identity provider, both started by the test.
 class FaultTest : public ServiceTest {
  protected:
@@ -107,6 +118,7 @@ class FaultTest : public ServiceTest {
     }
     support::AssertNoSecrets(
         support::CaptureOutputs(process(), log_path.value_or(directory().LogFilePath())), secrets);
+    ExpectNoSanitizerReport(process().Stderr());
   }
 
   /// Interrupts the service and expects a clean end.
@@ -115,6 +127,7 @@ class FaultTest : public ServiceTest {
     auto status = process().InterruptAndWait();
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->exit_code, 0) << status->Describe() << "\n" << process().Stderr();
+    ExpectNoSanitizerReport(process().Stderr());
   }
 
  private:

@@ -24,8 +24,6 @@ namespace {
 
 using support::HttpConnection;
 using support::Reply;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // A log file on a full disk: every write to it fails, and the service does not care.
@@ -231,7 +229,7 @@ TEST_F(MalformedHttpFaultTest, EachIsRefusedOrClosedAndTheServerServesOn) {
     EXPECT_EQ(alive->status, 200) << "after " << c.name;
   }
   EXPECT_TRUE(process().child().IsRunning());
-  EXPECT_THAT(process().Stderr(), Not(HasSubstr("runtime error"))) << "a sanitizer spoke";
+  ExpectNoSanitizerReport(process().Stderr());
 }
 
 }  // namespace
