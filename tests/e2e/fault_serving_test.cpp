@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ constexpr int kSlowClients = 5000;
 // Descriptors the test needs beside the slow clients (its own files, the service's pipes...).
 constexpr rlim_t kSpareDescriptors = 256;
 constexpr std::string_view kPartialRequest = "GET /alive HTTP/1.1\r\n";
+// A login needs a provider URL; this one is never contacted, as no callback comes.
+constexpr std::string_view kNeverContactedProvider = "http://127.0.0.1:9/site1/";
 
 // Raises this process's soft limit of open files to `wanted` if the hard limit allows; returns
 // the limit in force.
@@ -118,12 +121,12 @@ TEST_F(SlowClientFaultTest, ThousandsOfUnfinishedRequestsHoldUpNobodyElse) {
   }
   StartService();
   if (HasFatalFailure()) return;
-  auto uuid = StartLogin(port(), "http://127.0.0.1:9/site1/");
+  auto uuid = StartLogin(port(), kNeverContactedProvider);
   ASSERT_TRUE(uuid) << uuid.error().message;
 
-  OpenSockets slow;
+  auto slow = std::make_unique<OpenSockets>();
   for (int i = 0; i < kSlowClients; ++i) {
-    ASSERT_TRUE(slow.ConnectAndSend(port(), kPartialRequest))
+    ASSERT_TRUE(slow->ConnectAndSend(port(), kPartialRequest))
         << "slow client " << i << ": " << std::strerror(errno);
   }
 
@@ -141,6 +144,9 @@ TEST_F(SlowClientFaultTest, ThousandsOfUnfinishedRequestsHoldUpNobodyElse) {
     EXPECT_EQ(again->status, 200);
   }
   EXPECT_TRUE(process().child().IsRunning());
+  // Once they give up, the service stops as cleanly as ever.
+  slow.reset();
+  StopService();
 }
 
 // ---------------------------------------------------------------------------------------------
