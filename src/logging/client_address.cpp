@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/percent_decode.h"
+
 namespace quenlith::logging {
 namespace {
 
@@ -12,19 +14,6 @@ constexpr int kMaxOctet = 255;
 constexpr int kMaxHexDigits = 4;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Four dotted decimal parts into out[0..3]; false on anything else.
 bool ParseIpv4(std::string_view text, std::uint8_t* out) {
@@ -74,11 +63,11 @@ std::optional<IpBytes> ParseIpv6(std::string_view text) {
   while (filled < kIpv6Bytes) {
     std::size_t digits = 0;
     std::uint32_t group = 0;
-    while (digits < rest.size() && HexValue(rest[digits]) >= 0) {
+    while (digits < rest.size() && text::HexValue(rest[digits]) >= 0) {
       if (digits == kMaxHexDigits) {
         return std::nullopt;
       }
-      group = (group << 4) | static_cast<std::uint32_t>(HexValue(rest[digits]));
+      group = (group << 4) | static_cast<std::uint32_t>(text::HexValue(rest[digits]));
       ++digits;
     }
     if (digits == 0) {

@@ -138,18 +138,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-// The address as failure texts show it: written back from its parsed form, with a password
-// replaced by "***" so that it never reaches a log or an answer.
-std::string AddressForMessages(const text::Url& url) {
-  std::string written = url.String();
-  if (!url.user || !url.user->has_password) return written;
-  const auto authority = written.find("//");
-  const auto at = written.find('@', authority == std::string::npos ? 0 : authority);
-  const auto colon = written.find(':', authority == std::string::npos ? 0 : authority + 2);
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return written;
-  return written.replace(colon + 1, at - colon - 1, "***");
-}
-
 // The host without port and brackets, for name lookup failures.
 std::string HostName(std::string_view host) {
   if (host.starts_with('[')) {
@@ -472,7 +460,7 @@ class CurlTokenClient final : public TokenClient {
     }
     url->scheme = Lower(url->scheme);
     exchange->target = std::move(target);
-    exchange->address = AddressForMessages(*url);
+    exchange->address = text::RedactedString(*url);
     exchange->host = HostName(url->host);
     exchange->ResetHop();
 
@@ -619,7 +607,7 @@ class CurlTokenClient final : public TokenClient {
     if (exchange->redirects == kMaxRedirects) {
       if (auto url = text::ParseUrl(*next)) {
         url->scheme = Lower(url->scheme);
-        exchange->address = AddressForMessages(*url);
+        exchange->address = text::RedactedString(*url);
       } else {
         exchange->address = *next;
       }
@@ -655,7 +643,7 @@ class CurlTokenClient final : public TokenClient {
       const std::scoped_lock lock(queue_mutex_);
       for (auto& exchange : queue_) {
         auto url = text::ParseUrl(exchange->request.url);
-        exchange->address = url ? AddressForMessages(*url) : exchange->request.url;
+        exchange->address = url ? text::RedactedString(*url) : exchange->request.url;
         pending.push_back(std::move(exchange));
       }
       queue_.clear();

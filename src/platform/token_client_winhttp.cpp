@@ -58,18 +58,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The address as failure texts show it: written back from its parsed form, with a password
-// replaced by "***" so that it never reaches a log or an answer.
-std::string AddressForMessages(const text::Url& url) {
-  std::string written = url.String();
-  if (!url.user || !url.user->has_password) return written;
-  const auto authority = written.find("//");
-  const auto at = written.find('@', authority == std::string::npos ? 0 : authority);
-  const auto colon = written.find(':', authority == std::string::npos ? 0 : authority + 2);
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return written;
-  return written.replace(colon + 1, at - colon - 1, "***");
-}
-
 // A URL's host split into the name WinHTTP connects to and the port.
 struct Endpoint {
   std::string name;  // without brackets
@@ -249,7 +237,7 @@ class Exchange {
     bool with_body = true;
     for (int redirects = 0;; ++redirects) {
       url.scheme = Lower(url.scheme);
-      address_ = AddressForMessages(url);
+      address_ = text::RedactedString(url);
       if (!session_) return SendFailure(windows::LastErrorText());
       auto hop = Hop(url, with_body);
       if (!hop) return std::unexpected(std::move(hop.error()));
@@ -266,7 +254,7 @@ class Exchange {
       }
       if (redirects == kMaxRedirects) {
         next_url->scheme = Lower(next_url->scheme);
-        address_ = AddressForMessages(*next_url);
+        address_ = text::RedactedString(*next_url);
         return SendFailure(fmt::format("stopped after {} redirects", kMaxRedirects));
       }
       with_body = with_body && KeepsMethod(static_cast<DWORD>(hop->response.status));

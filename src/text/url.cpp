@@ -461,4 +461,18 @@ Url JoinUrlPath(const Url& base, std::string_view element) {
   return url;
 }
 
+std::string RedactedString(const Url& url) {
+  std::string written = url.String();
+  if (!url.user || !url.user->has_password) {
+    return written;
+  }
+  const auto authority = written.find("//");
+  const auto at = written.find('@', authority == std::string::npos ? 0 : authority);
+  const auto colon = written.find(':', authority == std::string::npos ? 0 : authority + 2);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) {
+    return written;
+  }
+  return written.replace(colon + 1, at - colon - 1, "***");
+}
+
 }  // namespace quenlith::text

@@ -56,4 +56,7 @@ struct Url {
 /// path is not a valid escaped path, `base` comes back unchanged.
 Url JoinUrlPath(const Url& base, std::string_view element);
 
+/// `url` written back as text with a password replaced by "***", for messages and logs.
+std::string RedactedString(const Url& url);
+
 }  // namespace quenlith::text

@@ -160,3 +160,25 @@ TEST(JoinUrlPathTest, LeavesTheBaseAsItWasWhenTheJoinIsNoValidPath) {
 
 }  // namespace
 }  // namespace quenlith::text
+
+namespace quenlith::text {
+namespace {
+
+TEST(RedactedStringTest, HidesOnlyThePassword) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@idp.example.com/t", "https://user:***@idp.example.com/t"},
+      {"https://user@idp.example.com/t", "https://user@idp.example.com/t"},
+      {"http://idp.example.com:8080/a?b=c:d@e", "http://idp.example.com:8080/a?b=c:d@e"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseUrl(c.in);
+    ASSERT_TRUE(url) << c.in;
+    EXPECT_EQ(RedactedString(*url), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::text
