@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kExchangeBound = std::chrono::seconds(5);
 constexpr auto kStartBound = std::chrono::seconds(10);
 constexpr int kAliveCheckEvery = 256;
+constexpr int kConnectAttempts = 50;
+constexpr auto kConnectPause = std::chrono::milliseconds(20);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 class DiscardSink final : public quenlith::logging::LineSink {
@@ -61,7 +65,7 @@ struct Service {
 };
 
 [[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "server_fuzz: %s\n", what);
+  std::fprintf(stderr, "server_fuzz: %s (last system error: %s)\n", what, std::strerror(errno));
   std::abort();
 }
 
@@ -91,8 +95,12 @@ int ConnectLoopback(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    Die("connect to the server failed");
+  // A loaded machine may refuse a connection for a moment (a full accept queue); a server that
+  // keeps refusing has stopped listening, which is a finding.
+  for (int attempt = 0;; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    if (attempt == kConnectAttempts) Die("the server refuses connections");
+    std::this_thread::sleep_for(kConnectPause);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
