@@ -89,21 +89,26 @@ Service& TheService() {
 }
 
 int ConnectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A loaded machine may refuse a connection for a moment (a full accept queue); a server that
-  // keeps refusing has stopped listening, which is a finding.
+  // keeps refusing has stopped listening, which is a finding. A socket whose connect failed is
+  // not used again.
   for (int attempt = 0;; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket failed");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    }
+    const int cause = errno;
+    ::close(fd);
+    errno = cause;
     if (attempt == kConnectAttempts) Die("the server refuses connections");
     std::this_thread::sleep_for(kConnectPause);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
 }
 
 // Sends `bytes`, ends the stream, and reads until the server closes. Sending and reading go on
