@@ -56,17 +56,18 @@ std::unordered_map<std::string, std::string> ToTable(std::span<const std::string
 }
 
 // Converts `value` into the field; returns the field's error text on failure.
-std::optional<std::string> Assign(const FieldSpec& spec, const std::string& value, Config& config) {
-  if (const auto* text_field = std::get_if<std::string Config::*>(&spec.field)) {
+std::optional<std::string> Assign(const FieldSpec& field_spec, const std::string& value,
+                                  Config& config) {
+  if (const auto* text_field = std::get_if<std::string Config::*>(&field_spec.field)) {
     config.*(*text_field) = value;
     return std::nullopt;
   }
   Result<std::int64_t> number = ParseInt32(value);
   if (!number) {
-    return fmt::format("parse error on field {} of type {}: {}", text::Quote(spec.field_name),
+    return fmt::format("parse error on field {} of type {}: {}", text::Quote(field_spec.field_name),
                        text::Quote(kIntegerTypeName), number.error().message);
   }
-  config.*(std::get<std::int64_t Config::*>(spec.field)) = *number;
+  config.*(std::get<std::int64_t Config::*>(field_spec.field)) = *number;
   return std::nullopt;
 }
 
@@ -107,21 +108,21 @@ Result<Config> BindConfig(std::span<const std::string> snapshot) {
   const auto table = ToTable(snapshot);
   Config config;
   std::vector<std::string> errors;
-  for (const FieldSpec& spec : kFields) {
+  for (const FieldSpec& field_spec : kFields) {
     std::string value;
-    if (auto found = table.find(std::string(spec.variable)); found != table.end()) {
+    if (auto found = table.find(std::string(field_spec.variable)); found != table.end()) {
       value = found->second;
-    } else if (spec.default_value) {
-      value = *spec.default_value;
-    } else if (spec.required) {
-      errors.push_back(
-          fmt::format("required environment variable {} is not set", text::Quote(spec.variable)));
+    } else if (field_spec.default_value) {
+      value = *field_spec.default_value;
+    } else if (field_spec.required) {
+      errors.push_back(fmt::format("required environment variable {} is not set",
+                                   text::Quote(field_spec.variable)));
       continue;
     }
     if (value.empty()) {
       continue;  // present but empty keeps the zero value, even for a required variable
     }
-    if (std::optional<std::string> error = Assign(spec, value, config)) {
+    if (std::optional<std::string> error = Assign(field_spec, value, config)) {
       errors.push_back(std::move(*error));
     }
   }

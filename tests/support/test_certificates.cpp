@@ -75,20 +75,20 @@ struct CertificateSpec {
   Validity validity;
 };
 
-Result<Certificate> MakeCertificate(const CertificateSpec& spec, EVP_PKEY* key, Issuer issuer) {
+Result<Certificate> MakeCertificate(const CertificateSpec& wanted, EVP_PKEY* key, Issuer issuer) {
   static std::atomic<long> next_serial{1};  // NOLINT(google-runtime-int)
   Certificate certificate(X509_new());
   if (!certificate) return OpenSslFailure("X509_new");
   X509* x = certificate.get();
   if (X509_set_version(x, X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(x), next_serial++) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(x), spec.validity.not_before_seconds) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(x), spec.validity.not_after_seconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(x), wanted.validity.not_before_seconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(x), wanted.validity.not_after_seconds) == nullptr ||
       X509_set_pubkey(x, key) != 1) {
     return OpenSslFailure("certificate fields");
   }
   X509_NAME* subject = X509_get_subject_name(x);
-  const std::string common_name(spec.common_name);
+  const std::string common_name(wanted.common_name);
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                                  -1, 0) != 1) {
@@ -101,7 +101,7 @@ Result<Certificate> MakeCertificate(const CertificateSpec& spec, EVP_PKEY* key, 
   }
 
   std::vector<std::pair<int, std::string>> extensions;
-  if (spec.role == Role::kAuthority) {
+  if (wanted.role == Role::kAuthority) {
     extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
                   {NID_subject_key_identifier, "hash"}};
@@ -109,7 +109,7 @@ Result<Certificate> MakeCertificate(const CertificateSpec& spec, EVP_PKEY* key, 
     extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
                   {NID_key_usage, "critical,digitalSignature"},
                   {NID_ext_key_usage, "serverAuth"},
-                  {NID_subject_alt_name, std::string(spec.alt_names)},
+                  {NID_subject_alt_name, std::string(wanted.alt_names)},
                   {NID_subject_key_identifier, "hash"},
                   {NID_authority_key_identifier, "keyid:always"}};
   }
@@ -150,10 +150,10 @@ Result<std::string> KeyPem(EVP_PKEY* key) {
   return BioText(bio.get());
 }
 
-Result<CertificateAndKey> MakeLeaf(const CertificateSpec& spec, Issuer issuer) {
+Result<CertificateAndKey> MakeLeaf(const CertificateSpec& wanted, Issuer issuer) {
   auto key = MakeKey();
   if (!key) return std::unexpected(key.error());
-  auto certificate = MakeCertificate(spec, key->get(), issuer);
+  auto certificate = MakeCertificate(wanted, key->get(), issuer);
   if (!certificate) return std::unexpected(certificate.error());
   auto certificate_pem = CertificatePem(certificate->get());
   auto key_pem = KeyPem(key->get());
