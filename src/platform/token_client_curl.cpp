@@ -25,6 +25,7 @@
 
 #include "platform/proxy_environment.h"
 #include "platform/token_client.h"
+#include "platform/token_failure_texts.h"
 #include "text/quote.h"
 #include "text/url.h"
 
@@ -39,12 +40,6 @@ constexpr int kOk = 200;
 // How long the loop sleeps at most when curl has nothing due; Post and the destructor wake it
 // earlier, so this only bounds a missed wake-up.
 constexpr int kPollCapMs = 1000;
-constexpr std::string_view kDeadlineAwaitingHeaders =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-constexpr std::string_view kDeadlineReadingBody =
-    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-constexpr std::string_view kCanceled = "context canceled";
-constexpr std::string_view kCertificateFailure = "tls: failed to verify certificate: x509: ";
 
 // The standard reason phrases, for protocols whose status line carries none (HTTP/2 and 3).
 std::string_view StandardReason(int status) {

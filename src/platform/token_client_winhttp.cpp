@@ -21,6 +21,7 @@
 
 #include "platform/proxy_environment.h"
 #include "platform/token_client.h"
+#include "platform/token_failure_texts.h"
 #include "platform/windows_text.h"
 #include "text/percent_decode.h"
 #include "text/quote.h"
@@ -36,12 +37,6 @@ constexpr int kMaxRedirects = 10;
 constexpr DWORD kOk = 200;
 constexpr INTERNET_PORT kHttpPort = 80;
 constexpr INTERNET_PORT kHttpsPort = 443;
-constexpr std::string_view kDeadlineAwaitingHeaders =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-constexpr std::string_view kDeadlineReadingBody =
-    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-constexpr std::string_view kCanceled = "context canceled";
-constexpr std::string_view kCertificateFailure = "tls: failed to verify certificate: x509: ";
 
 bool IsRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

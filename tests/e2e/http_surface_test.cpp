@@ -9,6 +9,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/http_client.h"
+#include "support/login_helpers.h"
 
 namespace quenlith::e2e {
 namespace {
@@ -28,32 +29,6 @@ std::string Request(std::string_view method, std::string_view target, uint16_t p
   return std::string(method) + " " + std::string(target) +
          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
          std::string(extra_header_lines) + "\r\n";
-}
-
-std::string HtmlEscaped(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
 }
 
 void ExpectEmptyOk(const HttpResponse& answer, std::string_view context) {
@@ -157,7 +132,8 @@ TEST_P(TrailingSlashTest, RedirectsPermanentlyToTheRoute) {
   EXPECT_EQ(answer->status, 301) << c.target;
   EXPECT_EQ(answer->Header("Location"), c.location) << c.target << " " << c.extra_header_lines;
   EXPECT_EQ(answer->Header("Content-Type"), kRedirectType) << c.target;
-  EXPECT_EQ(answer->body, "<a href=\"" + HtmlEscaped(c.location) + "\">Moved Permanently</a>.\n\n")
+  EXPECT_EQ(answer->body,
+            "<a href=\"" + support::HtmlEscape(c.location) + "\">Moved Permanently</a>.\n\n")
       << c.target;
 }
 
