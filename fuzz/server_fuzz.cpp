@@ -26,7 +26,7 @@
 #include "data/record_store.h"
 #include "logging/process_logger.h"
 #include "main/routes.h"
-#include "platform/token_client.h"
+#include "token_exchange/token_client.h"
 #include "server/http_server.h"
 
 namespace {
@@ -57,8 +57,8 @@ struct Service {
                                   .OverrideHost = ""};
   std::unique_ptr<quenlith::data::RecordStore> store =
       quenlith::data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
-  std::unique_ptr<quenlith::platform::TokenClient> token_client =
-      quenlith::platform::MakeTokenClient();
+  std::unique_ptr<quenlith::token_exchange::TokenClient> token_client =
+      quenlith::token_exchange::MakeTokenClient();
   std::unique_ptr<quenlith::server::HttpServer> server;
   std::thread runner;
   std::uint16_t port = 0;

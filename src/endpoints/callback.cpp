@@ -43,16 +43,16 @@ void AnswerPostFailure(http::RequestContext& context, std::string details) {
 // Runs when the exchange is over, on the token client's thread; the request is still ours
 // until the completion hands it back to the server.
 void FinishExchange(http::RequestContext& context, data::RecordStore& store,
-                    data::OidcRequest record, const platform::TokenResult& result) {
+                    data::OidcRequest record, const token_exchange::TokenResult& result) {
   if (!result) {
     switch (result.error().kind) {
-      case platform::TokenFailure::Kind::kBuild:
+      case token_exchange::TokenFailure::Kind::kBuild:
         context.ErrorAnswer(kInternalServerError, "Failed to build POST request");
         return;
-      case platform::TokenFailure::Kind::kSend:
+      case token_exchange::TokenFailure::Kind::kSend:
         AnswerPostFailure(context, result.error().message);
         return;
-      case platform::TokenFailure::Kind::kReadBody:
+      case token_exchange::TokenFailure::Kind::kReadBody:
         context.ErrorAnswer(kInternalServerError, "Failed to read response body");
         return;
     }
@@ -75,7 +75,7 @@ void FinishExchange(http::RequestContext& context, data::RecordStore& store,
 }  // namespace
 
 void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
-              platform::TokenClient& token_client) {
+              token_exchange::TokenClient& token_client) {
   const std::string code(context.Query("code"));
   const std::string_view state = context.Query("state");
   logging::Print("Callback on state: {}", text::EscapeForLog(state));
@@ -84,7 +84,7 @@ void Callback(http::RequestContext& context, const config::Config& config, data:
     context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
     return;
   }
-  platform::TokenRequest request{
+  token_exchange::TokenRequest request{
       .url = utils::TokenAddress(data::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
       .content_type = std::string(kFormContentType),
       .body = text::EncodeForm({{"client_id", record->ClientID},
@@ -96,7 +96,7 @@ void Callback(http::RequestContext& context, const config::Config& config, data:
   };
   auto completion = std::make_shared<http::Completion>(context.Defer());
   token_client.Post(std::move(request), [&context, &store, record = std::move(*record),
-                                         completion](platform::TokenResult result) mutable {
+                                         completion](token_exchange::TokenResult result) mutable {
     FinishExchange(context, store, std::move(record), result);
     (*completion)();
   });

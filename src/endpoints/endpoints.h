@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "data/record_store.h"
 #include "http/request_context.h"
-#include "platform/token_client.h"
+#include "token_exchange/token_client.h"
 
 namespace quenlith::endpoints {
 
@@ -27,7 +27,7 @@ void CheckStatus(http::RequestContext& context, data::RecordStore& store);
 /// GET /callback: exchanges the code at the token endpoint; the answer is written when the
 /// exchange completes, without holding an I/O thread.
 void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
-              platform::TokenClient& token_client);
+              token_exchange::TokenClient& token_client);
 
 /// The page the browser shows after a successful exchange.
 inline constexpr std::string_view kSuccessPage =

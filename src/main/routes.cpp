@@ -11,7 +11,7 @@ constexpr int kOk = 200;
 }  // namespace
 
 http::Router BuildRouter(const config::Config& config, data::RecordStore& store,
-                         platform::TokenClient& token_client) {
+                         token_exchange::TokenClient& token_client) {
   http::Router router;
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(kOk); });
   router.Get("/oidc",

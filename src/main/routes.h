@@ -3,13 +3,13 @@
 #include "config/config.h"
 #include "data/record_store.h"
 #include "http/router.h"
-#include "platform/token_client.h"
+#include "token_exchange/token_client.h"
 
 namespace quenlith {
 
 /// The five routes, in their order of registration. The login handlers that need the settings
 /// get their own copy of `config`; `store` and `token_client` must outlive the router.
 http::Router BuildRouter(const config::Config& config, data::RecordStore& store,
-                         platform::TokenClient& token_client);
+                         token_exchange::TokenClient& token_client);
 
 }  // namespace quenlith

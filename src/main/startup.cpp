@@ -14,7 +14,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
-#include "platform/token_client.h"
+#include "token_exchange/token_client.h"
 #include "server/http_server.h"
 
 namespace quenlith {
@@ -67,7 +67,7 @@ int RunService() {
 
   const auto store =
       data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
-  const auto token_client = platform::MakeTokenClient();
+  const auto token_client = token_exchange::MakeTokenClient();
   server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());

@@ -27,17 +27,17 @@ class FakeClock final : public data::Clock {
 };
 
 // Holds each exchange until the test answers it.
-class FakeTokenClient final : public platform::TokenClient {
+class FakeTokenClient final : public token_exchange::TokenClient {
  public:
-  void Post(platform::TokenRequest request,
-            std::function<void(platform::TokenResult)> done) override {
+  void Post(token_exchange::TokenRequest request,
+            std::function<void(token_exchange::TokenResult)> done) override {
     last_request = std::move(request);
     pending = std::move(done);
   }
-  void Answer(platform::TokenResult result) { std::exchange(pending, nullptr)(std::move(result)); }
+  void Answer(token_exchange::TokenResult result) { std::exchange(pending, nullptr)(std::move(result)); }
 
-  platform::TokenRequest last_request;
-  std::function<void(platform::TokenResult)> pending;
+  token_exchange::TokenRequest last_request;
+  std::function<void(token_exchange::TokenResult)> pending;
 };
 
 class SilentSink final : public logging::LineSink {
@@ -96,7 +96,7 @@ TEST_F(CallbackTest, AnAcceptedExchangeAuthenticatesAndShowsThePage) {
   EXPECT_FALSE(finished_);
   EXPECT_EQ(token_client_.last_request.url, "https://idp.example.com/site1/OidcToken.aspx");
 
-  token_client_.Answer(platform::TokenResponse{200, "200 OK"});
+  token_client_.Answer(token_exchange::TokenResponse{.status = 200, .status_line = "200 OK"});
   EXPECT_TRUE(finished_);
   EXPECT_EQ(context->response().status, 200);
   EXPECT_EQ(context->response().body, kSuccessPage);
@@ -130,7 +130,7 @@ TEST_F(CallbackTest, ARefusedSaveIsAnErrorNotASuccessPage) {
   store_->RemoveExpired();
   SaveAttempt("s2", std::string(kUrl));
 
-  token_client_.Answer(platform::TokenResponse{200, "200 OK"});
+  token_client_.Answer(token_exchange::TokenResponse{.status = 200, .status_line = "200 OK"});
   EXPECT_TRUE(finished_);
   EXPECT_EQ(context->response().status, 500);
   EXPECT_EQ(context->response().body, R"({"error":"Failed to save record"})");
@@ -138,18 +138,18 @@ TEST_F(CallbackTest, ARefusedSaveIsAnErrorNotASuccessPage) {
 
 TEST_F(CallbackTest, FailuresOfTheExchange) {
   const struct {
-    platform::TokenResult result;
+    token_exchange::TokenResult result;
     int status;
     const char* body;
   } cases[] = {
-      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kBuild, "x"}), 500,
+      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kBuild, "x"}), 500,
        R"({"error":"Failed to build POST request"})"},
-      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kSend,
+      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kSend,
                                               "Post \"https://h/x\": EOF"}),
        502, R"({"details":"Post \"https://h/x\": EOF","error":"POST request failed"})"},
-      {std::unexpected(platform::TokenFailure{platform::TokenFailure::Kind::kReadBody, "x"}), 500,
+      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kReadBody, "x"}), 500,
        R"({"error":"Failed to read response body"})"},
-      {platform::TokenResponse{204, "204 No Content"}, 502,
+      {token_exchange::TokenResponse{.status = 204, .status_line = "204 No Content"}, 502,
        R"({"details":"204 No Content","error":"POST request failed"})"},
   };
   for (const auto& c : cases) {

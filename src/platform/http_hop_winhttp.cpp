@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "platform/proxy_environment.h"
-#include "platform/token_client.h"
+#include "token_exchange/token_client.h"
 #include "platform/token_failure_texts.h"
 #include "platform/windows_text.h"
 #include "text/percent_decode.h"

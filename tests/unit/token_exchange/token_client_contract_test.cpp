@@ -1,13 +1,8 @@
-#include "platform/token_client.h"
+#include "unit/token_exchange/token_client_contract.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,58 +16,18 @@
 
 #include "platform/proxy_environment.h"
 #include "support/fake_token_endpoint.h"
-#include "support/test_certificates.h"
+#include "token_exchange/token_client.h"
 
-namespace quenlith::platform {
-namespace {
+namespace quenlith::token_exchange::contract {
 
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-using support::CertificateAndKey;
 using support::FakeTokenEndpoint;
 using support::Reply;
-using support::SharedTestCertificates;
 
-// Safety bounds only: every exchange below ends long before them unless something is broken.
-constexpr std::chrono::seconds kSafetyBound{30};
 // Short enough to keep the time-limit tests cheap, long enough for a loopback exchange.
 constexpr std::chrono::milliseconds kShortLimit = 300ms;
-constexpr std::chrono::milliseconds kFullLimit = 10s;
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
-constexpr char kForm[] = "client_id=app&code=abc&code_verifier=xyz&grant_type=authorization_code";
-constexpr char kDeadline[] =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-constexpr char kCertificateFailure[] = "tls: failed to verify certificate: x509: ";
-
-enum class Transport { kPlain, kTls };
-
-std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kPlain ? "Http" : "Https";
-}
-
-std::unique_ptr<FakeTokenEndpoint> StartEndpoint(std::optional<CertificateAndKey> tls) {
-  auto endpoint = FakeTokenEndpoint::Start(std::move(tls));
-  if (!endpoint) {
-    ADD_FAILURE() << "fake endpoint: " << endpoint.error().message;
-    return nullptr;
-  }
-  return std::move(*endpoint);
-}
-
-std::unique_ptr<FakeTokenEndpoint> StartEndpoint(Transport transport) {
-  if (transport == Transport::kPlain) return StartEndpoint(std::nullopt);
-  return StartEndpoint(SharedTestCertificates().server);
-}
-
-// A client that trusts the test CA, as a deployment would through SSL_CERT_FILE.
-std::unique_ptr<TokenClient> TrustingClient() {
-  return MakeTokenClient(FixedEnvironment({{"SSL_CERT_FILE", SharedTestCertificates().ca_file}}));
-}
-
-TokenRequest FormPost(std::string url, std::chrono::milliseconds limit = kFullLimit) {
-  return TokenRequest{
-      .url = std::move(url), .content_type = kFormType, .body = kForm, .time_limit = limit};
-}
+constexpr char kTimeLimitBeforeHeader[] = "time limit reached before the answer header";
 
 TokenResult PostAndWait(TokenClient& client, TokenRequest request) {
   // Shared, so that a completion after the bound still has somewhere to go.
@@ -87,49 +42,58 @@ TokenResult PostAndWait(TokenClient& client, TokenRequest request) {
   return future.get();
 }
 
+TokenRequest FormPost(std::string url, std::chrono::milliseconds limit) {
+  return TokenRequest{
+      .url = std::move(url), .content_type = kFormType, .body = kForm, .time_limit = limit};
+}
+
 std::string Describe(const TokenResult& result) {
   if (result) return fmt::format("answer {} \"{}\"", result->status, result->status_line);
   return fmt::format("failure {} \"{}\"", static_cast<int>(result.error().kind),
                      result.error().message);
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then released.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(fd);
-  return ntohs(address.sin_port);
+void TokenClientContract::SetUp() {
+  endpoint_ = GetParam().start_endpoint();
+  ASSERT_NE(endpoint_, nullptr);
+  client_ = GetParam().make_client();
 }
 
-class TokenClientTest : public ::testing::TestWithParam<Transport> {
- protected:
-  void SetUp() override {
-    endpoint_ = StartEndpoint(GetParam());
-    ASSERT_NE(endpoint_, nullptr);
-    client_ = TrustingClient();
+TokenResult TokenClientContract::Post(std::string_view path, std::chrono::milliseconds limit) {
+  return PostAndWait(*client_, FormPost(endpoint_->Url(path), limit));
+}
+
+std::string TokenClientContract::SendFailureText(std::string_view path,
+                                                 std::string_view reason) const {
+  return fmt::format("Post \"{}\": {}", endpoint_->Url(path), reason);
+}
+
+namespace {
+
+std::unique_ptr<FakeTokenEndpoint> StartPlainEndpoint() {
+  auto endpoint = FakeTokenEndpoint::Start();
+  if (!endpoint) {
+    ADD_FAILURE() << "fake endpoint: " << endpoint.error().message;
+    return nullptr;
   }
+  return std::move(*endpoint);
+}
 
-  TokenResult Post(std::string_view path, std::chrono::milliseconds limit = kFullLimit) {
-    return PostAndWait(*client_, FormPost(endpoint_->Url(path), limit));
-  }
+std::unique_ptr<TokenClient> PlainClient() {
+  return MakeTokenClient(platform::FixedEnvironment({}));
+}
 
-  std::string SendFailureText(std::string_view path, std::string_view reason) const {
-    return fmt::format("Post \"{}\": {}", endpoint_->Url(path), reason);
-  }
+// A loopback port that nothing listens on: a peer's, once the peer is gone.
+int ClosedPort() {
+  const auto endpoint = StartPlainEndpoint();
+  return endpoint ? endpoint->Port() : 0;
+}
 
-  std::unique_ptr<FakeTokenEndpoint> endpoint_;
-  std::unique_ptr<TokenClient> client_;
-};
+INSTANTIATE_TEST_SUITE_P(Http, TokenClientContract,
+                         ::testing::Values(Transport{"Http", StartPlainEndpoint, PlainClient}),
+                         TransportName);
 
-INSTANTIATE_TEST_SUITE_P(Transports, TokenClientTest,
-                         ::testing::Values(Transport::kPlain, Transport::kTls), TransportName);
-
-TEST_P(TokenClientTest, FinalStatusAndStatusLineAsSent) {
+TEST_P(TokenClientContract, FinalStatusAndStatusLineAsSent) {
   struct Case {
     std::string status_line;
     std::string body;
@@ -141,8 +105,9 @@ TEST_P(TokenClientTest, FinalStatusAndStatusLineAsSent) {
       {"201 Created", "", 201},
       {"204 No Content", "", 204},
       {"400 Bad Request", R"({"error":"invalid_grant"})", 400},
+      {"401 Who Are You", "", 401},
       {"418 I'm a teapot", "", 418},
-      {"500 Internal Server Error", "", 500},
+      {"500 Internal Server Error", "bad", 500},
       {"200", "", 200},
       {"200 ", "", 200},
       {"200 Fine By Me", "", 200},
@@ -154,19 +119,47 @@ TEST_P(TokenClientTest, FinalStatusAndStatusLineAsSent) {
     ASSERT_TRUE(result) << cases[i].status_line << ": " << Describe(result);
     EXPECT_EQ(result->status, cases[i].status) << cases[i].status_line;
     EXPECT_EQ(result->status_line, cases[i].status_line);
+    EXPECT_EQ(result->body, "") << "nothing of the body is kept unless asked for";
   }
 }
 
-TEST_P(TokenClientTest, LargeAcceptedBodyIsReadToTheEnd) {
+TEST_P(TokenClientContract, LargeAcceptedBodyIsReadToTheEnd) {
   constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
   endpoint_->SetReply("/token", Reply::Status("200 OK", std::string(kLargeBody, 'x')));
   const TokenResult result = Post("/token");
   ASSERT_TRUE(result) << Describe(result);
   EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(result->body_truncated);
 }
 
-TEST_P(TokenClientTest, SendsTheFormWithItsOwnHeadersOnly) {
-  // Large enough that curl would ask for "100 Continue" unless told not to.
+TEST_P(TokenClientContract, AcceptedBodyIsKeptUpToTheLimitAskedFor) {
+  const std::string body = R"({"id_token":"header.payload.signature"})";
+  endpoint_->SetReply("/token", Reply::Status("200 OK", body));
+  endpoint_->SetReply("/refuse", Reply::Status("400 Bad Request", body));
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string kept;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"/token", body.size(), body, false},
+      {"/token", body.size() + 100, body, false},
+      {"/token", 5, body.substr(0, 5), true},
+      {"/refuse", body.size(), "", false},  // only an accepted answer's body is read
+  };
+  for (const Case& c : cases) {
+    TokenRequest request = FormPost(endpoint_->Url(c.path));
+    request.body_limit = c.limit;
+    const TokenResult result = PostAndWait(*client_, std::move(request));
+    ASSERT_TRUE(result) << c.path << " " << c.limit << ": " << Describe(result);
+    EXPECT_EQ(result->body, c.kept) << c.path << " " << c.limit;
+    EXPECT_EQ(result->body_truncated, c.truncated) << c.path << " " << c.limit;
+  }
+}
+
+TEST_P(TokenClientContract, SendsTheFormWithItsOwnHeadersOnly) {
+  // Large enough that a client could ask for "100 Continue" unless told not to.
   const std::string body = std::string(kForm) + "&padding=" + std::string(4096, 'p');
   endpoint_->SetReply("/site1/OidcToken.aspx", Reply::Status("200 OK"));
   const TokenResult result =
@@ -191,7 +184,7 @@ TEST_P(TokenClientTest, SendsTheFormWithItsOwnHeadersOnly) {
   }
 }
 
-TEST_P(TokenClientTest, RedirectsChooseTheNextMethod) {
+TEST_P(TokenClientContract, RedirectsChooseTheNextMethod) {
   struct Case {
     int status;
     const char* method;
@@ -216,14 +209,42 @@ TEST_P(TokenClientTest, RedirectsChooseTheNextMethod) {
     if (std::string_view(c.method) == "POST") {
       EXPECT_EQ(followed.body, kForm) << c.status;
       EXPECT_EQ(followed.Header("Content-Length"), std::to_string(std::strlen(kForm)));
+      EXPECT_EQ(followed.Header("Content-Type"), kFormType) << c.status;
     } else {
       EXPECT_EQ(followed.body, "") << c.status;
       EXPECT_EQ(followed.Header("Content-Length"), std::nullopt) << c.status;
+      EXPECT_EQ(followed.Header("Content-Type"), std::nullopt) << c.status;
     }
   }
 }
 
-TEST_P(TokenClientTest, StatusIsTheLastAnswers) {
+TEST_P(TokenClientContract, LocationsAreResolvedAgainstTheAddressThatAnswered) {
+  struct Case {
+    std::string location;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"/a/../next?x=1", "/next?x=1"},
+      {"next", "/dir/next"},
+      {"../up", "/up"},
+      {"./same/./place", "/dir/same/place"},
+      {"other?q=1&r=2", "/dir/other?q=1&r=2"},
+      {endpoint_->Url("/absolute/../there"), "/there"},
+      {"/encoded%20path/%7Euser", "/encoded%20path/%7Euser"},
+      {"//127.0.0.1:" + std::to_string(endpoint_->Port()) + "/authority", "/authority"},
+  };
+  for (const Case& c : cases) {
+    endpoint_->SetReply("/dir/from", Reply::Redirect(307, c.location));
+    const std::size_t before = endpoint_->Requests().size();
+    const TokenResult result = Post("/dir/from");
+    ASSERT_TRUE(result) << c.location << ": " << Describe(result);
+    const auto requests = endpoint_->Requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.location;
+    EXPECT_EQ(requests[before + 1].target, c.target) << c.location;
+  }
+}
+
+TEST_P(TokenClientContract, StatusIsTheLastAnswers) {
   endpoint_->SetReply("/moved", Reply::Redirect(307, "/refuse"));
   endpoint_->SetReply("/refuse", Reply::Status("400 Bad Request"));
   const TokenResult result = Post("/moved");
@@ -231,7 +252,15 @@ TEST_P(TokenClientTest, StatusIsTheLastAnswers) {
   EXPECT_EQ(result->status_line, "400 Bad Request");
 }
 
-TEST_P(TokenClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+TEST_P(TokenClientContract, ARedirectWithoutLocationIsTheFinalAnswer) {
+  Reply moved = Reply::Status("302 Found");
+  endpoint_->SetReply("/moved", moved);
+  const TokenResult result = Post("/moved");
+  ASSERT_TRUE(result) << Describe(result);
+  EXPECT_EQ(result->status_line, "302 Found");
+}
+
+TEST_P(TokenClientContract, FollowsTenRedirectsAndStopsAtTheEleventh) {
   // /a0 -> /a1 -> ... -> /a10 answers: ten redirects. /b0 -> ... -> /b11: eleven.
   for (int i = 0; i < 10; ++i) {
     endpoint_->SetReply(fmt::format("/a{}", i), Reply::Redirect(302, fmt::format("/a{}", i + 1)));
@@ -254,26 +283,42 @@ TEST_P(TokenClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
   EXPECT_EQ(endpoint_->Requests().size(), 22u);  // /b11 itself is never asked
 }
 
-TEST_P(TokenClientTest, RedirectLoopFails) {
+TEST_P(TokenClientContract, RedirectLoopFails) {
   endpoint_->SetReply("/loop", Reply::Redirect(308, endpoint_->Url("/loop")));
   const TokenResult result = Post("/loop");
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().message, SendFailureText("/loop", "stopped after 10 redirects"));
 }
 
-TEST_P(TokenClientTest, FailureNamesTheRedirectTarget) {
+TEST_P(TokenClientContract, UnreadableLocationFailsTheSend) {
+  endpoint_->SetReply("/moved", Reply::Redirect(302, "http://[::1/next"));
+  const TokenResult result = Post("/moved");
+  ASSERT_FALSE(result) << Describe(result);
+  EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
+  EXPECT_TRUE(result.error().message.starts_with(
+      SendFailureText("/moved", "redirect to an unreadable location \"http://[::1/next\": ")))
+      << result.error().message;
+}
+
+TEST_P(TokenClientContract, RedirectToAnotherSchemeIsRefused) {
+  endpoint_->SetReply("/moved", Reply::Redirect(302, "ftp://127.0.0.1/token"));
+  const TokenResult result = Post("/moved");
+  ASSERT_FALSE(result) << Describe(result);
+  EXPECT_EQ(result.error().message, R"(Post "ftp://127.0.0.1/token": unsupported scheme "ftp")");
+}
+
+TEST_P(TokenClientContract, FailureNamesTheRedirectTarget) {
   const int port = ClosedPort();
   const std::string gone = fmt::format("http://127.0.0.1:{}/gone", port);
   endpoint_->SetReply("/moved", Reply::Redirect(302, gone));
   const TokenResult result = Post("/moved");
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
-  EXPECT_EQ(
-      result.error().message,
-      fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", gone, port));
+  EXPECT_EQ(result.error().message,
+            fmt::format("Post \"{}\": connection refused by 127.0.0.1:{}", gone, port));
 }
 
-TEST_P(TokenClientTest, NoCookieIsKept) {
+TEST_P(TokenClientContract, NoCookieIsKept) {
   Reply set_cookie = Reply::Redirect(302, "/next");
   set_cookie.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
   endpoint_->SetReply("/set", set_cookie);
@@ -290,15 +335,16 @@ TEST_P(TokenClientTest, NoCookieIsKept) {
   }
 }
 
-TEST_P(TokenClientTest, ConnectionClosedWithoutAnswerFailsTheSend) {
+TEST_P(TokenClientContract, ConnectionClosedWithoutAnswerFailsTheSend) {
   endpoint_->SetReply("/token", Reply::CloseWithoutAnswer());
   const TokenResult result = Post("/token");
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
-  EXPECT_EQ(result.error().message, SendFailureText("/token", "EOF"));
+  EXPECT_EQ(result.error().message,
+            SendFailureText("/token", "connection closed before the answer header"));
 }
 
-TEST_P(TokenClientTest, TimeLimitBeforeTheHeaderFailsTheSend) {
+TEST_P(TokenClientContract, TimeLimitBeforeTheHeaderFailsTheSend) {
   Reply late = Reply::Status("200 OK");
   late.delay_before_header = kSafetyBound;  // cut short by the endpoint's shutdown
   endpoint_->SetReply("/late", late);
@@ -307,11 +353,11 @@ TEST_P(TokenClientTest, TimeLimitBeforeTheHeaderFailsTheSend) {
     const TokenResult result = Post(path, kShortLimit);
     ASSERT_FALSE(result) << path << ": " << Describe(result);
     EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend) << path;
-    EXPECT_EQ(result.error().message, SendFailureText(path, kDeadline));
+    EXPECT_EQ(result.error().message, SendFailureText(path, kTimeLimitBeforeHeader));
   }
 }
 
-TEST_P(TokenClientTest, TimeLimitCoversEveryRedirect) {
+TEST_P(TokenClientContract, TimeLimitCoversEveryRedirect) {
   // Each answer alone comes well within the limit; all three together do not.
   constexpr auto kHopDelay = kShortLimit;
   constexpr auto kLimit = kShortLimit * 2 + kShortLimit / 3;
@@ -327,19 +373,20 @@ TEST_P(TokenClientTest, TimeLimitCoversEveryRedirect) {
   const TokenResult result = Post("/hop1", kLimit);
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
-  EXPECT_TRUE(result.error().message.ends_with(kDeadline)) << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with(kTimeLimitBeforeHeader)) << result.error().message;
 }
 
-TEST_P(TokenClientTest, TimeLimitWhileReadingAnAcceptedBodyFailsTheRead) {
+TEST_P(TokenClientContract, TimeLimitWhileReadingAnAcceptedBodyFailsTheRead) {
   Reply trickle = Reply::Status("200 OK", std::string(1000, 'x'));
   trickle.body_byte_interval = 100ms;  // the whole body would take 100 s
   endpoint_->SetReply("/trickle", trickle);
   const TokenResult result = Post("/trickle", kShortLimit);
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kReadBody);
+  EXPECT_EQ(result.error().message, "time limit reached while reading the answer body");
 }
 
-TEST_P(TokenClientTest, RefusalCompletesWithoutItsBody) {
+TEST_P(TokenClientContract, RefusalCompletesWithoutItsBody) {
   // The body would take far longer than the limit; only the header is waited for.
   Reply refusal = Reply::Status("400 Bad Request", std::string(1000, 'x'));
   refusal.body_byte_interval = 1s;
@@ -349,7 +396,7 @@ TEST_P(TokenClientTest, RefusalCompletesWithoutItsBody) {
   EXPECT_EQ(result->status_line, "400 Bad Request");
 }
 
-TEST_P(TokenClientTest, ManyExchangesAtOnceAllComplete) {
+TEST_P(TokenClientContract, ManyExchangesAtOnceAllComplete) {
   constexpr int kExchanges = 200;
   Reply slow = Reply::Status("200 OK", "{}");
   slow.delay_before_header = 200ms;
@@ -374,7 +421,7 @@ TEST_P(TokenClientTest, ManyExchangesAtOnceAllComplete) {
   EXPECT_EQ(endpoint_->Requests().size(), static_cast<std::size_t>(kExchanges));
 }
 
-TEST_P(TokenClientTest, DestroyingTheClientCompletesExchangesInFlight) {
+TEST_P(TokenClientContract, DestroyingTheClientCompletesExchangesInFlight) {
   endpoint_->SetReply("/silent", Reply::NeverAnswer());
   auto promise = std::make_shared<std::promise<TokenResult>>();
   auto future = promise->get_future();
@@ -386,33 +433,37 @@ TEST_P(TokenClientTest, DestroyingTheClientCompletesExchangesInFlight) {
   const TokenResult result = future.get();
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
-  EXPECT_EQ(result.error().message, SendFailureText("/silent", "context canceled"));
+  EXPECT_EQ(result.error().message,
+            SendFailureText("/silent", "canceled because the service is stopping"));
 }
 
 TEST(TokenClientFailureTest, RefusedConnection) {
-  const auto client = TrustingClient();
+  const auto client = PlainClient();
   const int port = ClosedPort();
   const std::string url = fmt::format("http://127.0.0.1:{}/token", port);
   const TokenResult result = PostAndWait(*client, FormPost(url));
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
-  EXPECT_EQ(
-      result.error().message,
-      fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
+  EXPECT_EQ(result.error().message,
+            fmt::format("Post \"{}\": connection refused by 127.0.0.1:{}", url, port));
 }
 
-TEST(TokenClientFailureTest, AddressWithoutUsableSchemeOrHost) {
-  const auto client = TrustingClient();
+TEST(TokenClientFailureTest, AddressesThatCannotBeSentTo) {
+  const auto client = PlainClient();
   struct Case {
     std::string url;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", R"(Post "": unsupported protocol scheme "")"},
-      {"/OidcToken.aspx", R"(Post "/OidcToken.aspx": unsupported protocol scheme "")"},
-      {"ftp://127.0.0.1/token",
-       R"(Post "ftp://127.0.0.1/token": unsupported protocol scheme "ftp")"},
-      {"http:///token", R"(Post "http:///token": http: no Host in request URL)"},
+      {"", R"(Post "": unsupported scheme "")"},
+      {"/OidcToken.aspx", R"(Post "/OidcToken.aspx": unsupported scheme "")"},
+      {"ftp://127.0.0.1/token", R"(Post "ftp://127.0.0.1/token": unsupported scheme "ftp")"},
+      {"HTTP:///token", R"(Post "http:///token": no host in the address)"},
+      {"http://127.0.0.1:0/token", R"(Post "http://127.0.0.1:0/token": invalid port "0")"},
+      {"http://127.0.0.1:65536/token",
+       R"(Post "http://127.0.0.1:65536/token": invalid port "65536")"},
+      {"http://user:secret@127.0.0.1:0/token",
+       R"(Post "http://user:***@127.0.0.1:0/token": invalid port "0")"},
   };
   for (const Case& c : cases) {
     const TokenResult result = PostAndWait(*client, FormPost(c.url));
@@ -423,53 +474,23 @@ TEST(TokenClientFailureTest, AddressWithoutUsableSchemeOrHost) {
 }
 
 TEST(TokenClientFailureTest, AddressThatIsNoUrlFailsTheBuild) {
-  const auto client = TrustingClient();
+  const auto client = PlainClient();
   for (const std::string url :
        {"http://127.0.0.1/%zz", "http://127.0.0.1/token\x01", "http://exa mple.com/token",
         "http://[::1/token", ":token", "http://127.0.0.1:port/token"}) {
     const TokenResult result = PostAndWait(*client, FormPost(url));
     ASSERT_FALSE(result) << url << ": " << Describe(result);
     EXPECT_EQ(result.error().kind, TokenFailure::Kind::kBuild) << url;
-  }
-}
-
-TEST(TokenClientFailureTest, CertificatesThatDoNotVerify) {
-  const auto& certificates = SharedTestCertificates();
-  struct Case {
-    std::string name;
-    const CertificateAndKey* served;
-    bool trust_test_ca;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"CA not trusted", &certificates.server, false, "certificate signed by unknown authority"},
-      {"self-signed", &certificates.self_signed, true, "certificate signed by unknown authority"},
-      {"other host", &certificates.wrong_host, true, "certificate is not valid for 127.0.0.1"},
-      {"expired", &certificates.expired, true, "certificate has expired or is not yet valid"},
-  };
-  const auto trusting = TrustingClient();
-  const auto system_roots_only = MakeTokenClient(FixedEnvironment({}));
-  for (const Case& c : cases) {
-    const auto endpoint = StartEndpoint(*c.served);
-    ASSERT_NE(endpoint, nullptr);
-    endpoint->SetReply("/token", Reply::Status("200 OK"));
-    TokenClient& client = c.trust_test_ca ? *trusting : *system_roots_only;
-    const TokenResult result = PostAndWait(client, FormPost(endpoint->Url("/token")));
-    ASSERT_FALSE(result) << c.name << ": " << Describe(result);
-    EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend) << c.name;
-    EXPECT_EQ(result.error().message, fmt::format("Post \"{}\": {}{}", endpoint->Url("/token"),
-                                                  kCertificateFailure, c.reason))
-        << c.name;
-    EXPECT_TRUE(endpoint->Requests().empty()) << c.name;
+    EXPECT_TRUE(result.error().message.starts_with("invalid address ")) << result.error().message;
   }
 }
 
 TEST(TokenClientProxyTest, PlainRequestsGoThroughTheProxyFromTheEnvironment) {
-  const auto proxy = StartEndpoint(std::nullopt);
+  const auto proxy = StartPlainEndpoint();
   ASSERT_NE(proxy, nullptr);
   proxy->SetReply("/token", Reply::Status("201 Created"));
   // The proxy is the only thing contacted: the token host's name is never looked up here.
-  const auto client = MakeTokenClient(FixedEnvironment({{"HTTP_PROXY", proxy->Url("")}}));
+  const auto client = MakeTokenClient(platform::FixedEnvironment({{"HTTP_PROXY", proxy->Url("")}}));
   const TokenResult result = PostAndWait(*client, FormPost("http://idp.invalid/token"));
   ASSERT_TRUE(result) << Describe(result);
   EXPECT_EQ(result->status_line, "201 Created");
@@ -480,5 +501,17 @@ TEST(TokenClientProxyTest, PlainRequestsGoThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(requests[0].body, kForm);
 }
 
+TEST(TokenClientProxyTest, AnUnreachableProxyIsNamed) {
+  const int port = ClosedPort();
+  const auto client = MakeTokenClient(
+      platform::FixedEnvironment({{"HTTP_PROXY", fmt::format("http://127.0.0.1:{}", port)}}));
+  const TokenResult result = PostAndWait(*client, FormPost("http://idp.invalid/token"));
+  ASSERT_FALSE(result) << Describe(result);
+  EXPECT_EQ(result.error().message,
+            fmt::format("Post \"http://idp.invalid/token\": proxy: connection refused by "
+                        "127.0.0.1:{}",
+                        port));
+}
+
 }  // namespace
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange::contract

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http_hop.h"
+
+// Every reason a token exchange can fail with, worded once for all platforms.
+namespace quenlith::token_exchange {
+
+/// The most redirects an exchange follows.
+inline constexpr int kMaxRedirects = 10;
+
+/// "Post \"<address>\": <reason>": the text of a failed send.
+std::string SendFailureText(std::string_view address, std::string_view reason);
+
+/// The reason of a transport error. `host` is the name the hop was to reach (the proxy's when
+/// the error was met on the way to the proxy).
+std::string TransportReason(const platform::TransportError& error, std::string_view host);
+
+/// Reasons found before anything is sent, or between two hops.
+std::string UnsupportedSchemeReason(std::string_view scheme);
+std::string InvalidPortReason(std::string_view port);
+std::string UnreadableLocationReason(std::string_view location, std::string_view why);
+std::string TooManyRedirectsReason();
+std::string InvalidAddressText(std::string_view address, std::string_view why);
+inline constexpr std::string_view kNoHostReason = "no host in the address";
+inline constexpr std::string_view kTimeLimitBeforeHeader =
+    "time limit reached before the answer header";
+inline constexpr std::string_view kTimeLimitInBody =
+    "time limit reached while reading the answer body";
+
+}  // namespace quenlith::token_exchange

@@ -1,0 +1,201 @@
+#include "token_exchange/redirecting_client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/status.h"
+#include "text/ascii.h"
+#include "text/url_reference.h"
+#include "token_exchange/failure_texts.h"
+
+namespace quenlith::token_exchange {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOk = 200;
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// 307 and 308 repeat the request as it was; the others turn it into a GET without body.
+bool KeepsMethod(int status) { return status == 307 || status == 308; }
+
+struct HostAndPort {
+  std::string name;  // without brackets
+  std::string_view port;
+};
+
+// "name", "name:port", "[v6]" or "[v6]:port".
+HostAndPort SplitHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return {std::string(host), {}};
+    const std::string_view rest = host.substr(close + 1);
+    return {std::string(host.substr(1, close - 1)), rest.starts_with(':') ? rest.substr(1) : ""};
+  }
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(host), {}};
+  return {std::string(host.substr(0, colon)), host.substr(colon + 1)};
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+  return port;
+}
+
+// The host a proxy address names, for failure texts.
+std::string ProxyHost(const std::string& proxy) {
+  auto url = text::ParseUrl(proxy);
+  if (!url) return proxy;
+  return SplitHost(url->host).name;
+}
+
+std::string StatusLine(const platform::HopAnswer& answer) {
+  if (answer.status_text) return *answer.status_text;
+  return fmt::format("{} {}", answer.status, http::ReasonPhrase(answer.status));
+}
+
+TokenResult SendFailure(std::string_view address, std::string_view reason) {
+  return std::unexpected(TokenFailure{TokenFailure::Kind::kSend, SendFailureText(address, reason)});
+}
+
+}  // namespace
+
+struct RedirectingTokenClient::Exchange {
+  std::string content_type;
+  std::shared_ptr<const std::string> body;
+  std::size_t body_limit = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::function<void(TokenResult)> done;
+  bool with_body = true;
+  int redirects = 0;
+  // The current hop.
+  text::Url url;
+  std::string address;  // as failure texts show it: no password
+  std::string host;     // for name and certificate failures
+  std::optional<std::string> proxy;
+
+  void Finish(TokenResult result) {
+    if (auto finish = std::exchange(done, nullptr)) finish(std::move(result));
+  }
+};
+
+RedirectingTokenClient::RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop,
+                                               platform::ProxyEnvironment proxies)
+    : proxies_(std::move(proxies)), hop_(std::move(hop)) {}
+
+void RedirectingTokenClient::Post(TokenRequest request, std::function<void(TokenResult)> done) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->content_type = std::move(request.content_type);
+  exchange->body = std::make_shared<const std::string>(std::move(request.body));
+  exchange->body_limit = request.body_limit;
+  if (request.time_limit.count() > 0) exchange->deadline = Clock::now() + request.time_limit;
+  exchange->done = std::move(done);
+
+  auto url = text::ParseUrl(request.url);
+  if (!url) {
+    exchange->Finish(std::unexpected(TokenFailure{
+        TokenFailure::Kind::kBuild, InvalidAddressText(request.url, url.error().message)}));
+    return;
+  }
+  StartHop(std::move(exchange), std::move(*url));
+}
+
+void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::Url url) {
+  url.scheme = text::AsciiLowered(url.scheme);
+  // A fragment names a part of the answer; it is never sent.
+  url.fragment.clear();
+  url.raw_fragment.clear();
+  exchange->address = text::RedactedString(url);
+  const HostAndPort host = SplitHost(url.host);
+  exchange->host = host.name;
+
+  if (url.scheme != "http" && url.scheme != "https") {
+    return exchange->Finish(SendFailure(exchange->address, UnsupportedSchemeReason(url.scheme)));
+  }
+  if (host.name.empty()) return exchange->Finish(SendFailure(exchange->address, kNoHostReason));
+  const bool secure = url.scheme == "https";
+  std::optional<std::uint16_t> port = secure ? kHttpsPort : kHttpPort;
+  if (!host.port.empty()) port = ParsePort(host.port);
+  if (!port) {
+    return exchange->Finish(SendFailure(exchange->address, InvalidPortReason(host.port)));
+  }
+  if (Clock::now() >= exchange->deadline) {
+    return exchange->Finish(SendFailure(exchange->address, kTimeLimitBeforeHeader));
+  }
+
+  platform::HopRequest hop{
+      .url = url.String(),
+      .secure = secure,
+      .host = host.name,
+      .port = *port,
+      .target = url.EscapedPath(),
+      .with_body = exchange->with_body,
+      .content_type = exchange->content_type,
+      .body = exchange->body,
+      .proxy = platform::ProxyForUrl(proxies_, url.String()),
+      .deadline = exchange->deadline,
+      .body_limit = exchange->body_limit,
+  };
+  if (hop.target.empty()) hop.target = "/";
+  if (url.force_query || !url.raw_query.empty()) hop.target += "?" + url.raw_query;
+  exchange->proxy = hop.proxy;
+  exchange->url = std::move(url);
+  hop_->Send(std::move(hop), [this, exchange](platform::HopResult result) mutable {
+    OnHop(std::move(exchange), std::move(result));
+  });
+}
+
+void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, platform::HopResult result) {
+  if (!result) {
+    const platform::TransportError& error = result.error();
+    const std::string host =
+        error.at_proxy && exchange->proxy ? ProxyHost(*exchange->proxy) : exchange->host;
+    const std::string reason = TransportReason(error, host);
+    if (error.reading_body) {
+      return exchange->Finish(std::unexpected(TokenFailure{TokenFailure::Kind::kReadBody, reason}));
+    }
+    return exchange->Finish(SendFailure(exchange->address, reason));
+  }
+  platform::HopAnswer& answer = *result;
+  if (IsRedirect(answer.status) && answer.location && !answer.location->empty()) {
+    return FollowRedirect(std::move(exchange), *answer.location, answer.status);
+  }
+  TokenResponse response{.status = answer.status,
+                         .status_line = StatusLine(answer),
+                         .body = answer.status == kOk ? std::move(answer.body) : std::string(),
+                         .body_truncated = answer.status == kOk && answer.body_truncated};
+  exchange->Finish(std::move(response));
+}
+
+void RedirectingTokenClient::FollowRedirect(std::shared_ptr<Exchange> exchange,
+                                            const std::string& location, int status) {
+  auto reference = text::ParseUrl(location);
+  auto next = reference ? text::ResolveReference(exchange->url, *reference)
+                        : Result<text::Url>(std::unexpected(reference.error()));
+  if (!next) {
+    return exchange->Finish(
+        SendFailure(exchange->address, UnreadableLocationReason(location, next.error().message)));
+  }
+  if (exchange->redirects == kMaxRedirects) {
+    next->scheme = text::AsciiLowered(next->scheme);
+    return exchange->Finish(SendFailure(text::RedactedString(*next), TooManyRedirectsReason()));
+  }
+  ++exchange->redirects;
+  exchange->with_body = exchange->with_body && KeepsMethod(status);
+  StartHop(std::move(exchange), std::move(*next));
+}
+
+}  // namespace quenlith::token_exchange

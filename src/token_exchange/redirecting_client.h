@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/http_hop.h"
+#include "platform/proxy_environment.h"
+#include "text/url.h"
+#include "token_exchange/token_client.h"
+
+namespace quenlith::token_exchange {
+
+/// A token client over any hop sender: it checks each address before sending, chooses the
+/// proxy, follows redirects (at most ten; 301, 302 and 303 turn the POST into a GET without
+/// body, 307 and 308 repeat it), holds one time limit over every hop, and words every failure.
+class RedirectingTokenClient final : public TokenClient {
+ public:
+  RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop,
+                         platform::ProxyEnvironment proxies);
+
+  void Post(TokenRequest request, std::function<void(TokenResult)> done) override;
+
+ private:
+  struct Exchange;
+
+  void StartHop(std::shared_ptr<Exchange> exchange, text::Url url);
+  void OnHop(std::shared_ptr<Exchange> exchange, platform::HopResult result);
+  void FollowRedirect(std::shared_ptr<Exchange> exchange, const std::string& location, int status);
+
+  const platform::ProxyEnvironment proxies_;
+  // Last: its destruction completes the hops in flight, whose completions use the members above.
+  std::unique_ptr<platform::HttpHop> hop_;
+};
+
+}  // namespace quenlith::token_exchange
