@@ -40,8 +40,9 @@ void AnswerPostFailure(http::RequestContext& context, std::string details) {
   context.Json(kBadGateway, {{"details", std::move(details)}, {"error", "POST request failed"}});
 }
 
-// Runs when the exchange is over, on the token client's thread; the request is still ours
-// until the completion hands it back to the server.
+// Runs when the exchange is over, on the token client's thread (or at once, on this one, when
+// the request failed before anything was sent); the request is still ours until the completion
+// hands it back to the server.
 void FinishExchange(http::RequestContext& context, data::RecordStore& store,
                     data::OidcRequest record, const token_exchange::TokenResult& result) {
   if (!result) {

@@ -69,8 +69,8 @@ struct TransportError {
   TransportFault fault = TransportFault::kOther;
   bool reading_body = false;  ///< met while reading a 200 answer's body, after the header
   bool at_proxy = false;      ///< met on the way to the proxy rather than the server
-  std::string address;        ///< for connect failures: "ip:port" or "[ip]:port", when known
-  std::string detail;
+  std::string address{};      ///< for connect failures: "ip:port" or "[ip]:port", when known
+  std::string detail{};
 };
 
 using HopResult = std::expected<HopAnswer, TransportError>;
