@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 // A hang past this is a finding: after the end of the stream the server must close.
 constexpr auto kExchangeBound = std::chrono::seconds(5);
-constexpr auto kStartBound = std::chrono::seconds(10);
 constexpr int kAliveCheckEvery = 256;
 constexpr int kConnectAttempts = 50;
 constexpr auto kConnectPause = std::chrono::milliseconds(20);
@@ -76,13 +75,10 @@ Service& TheService() {
     quenlith::logging::SetProcessLoggerOutput(&made->sink, quenlith::logging::Layout::kFull);
     made->server = std::make_unique<quenlith::server::HttpServer>(
         ":", quenlith::BuildRouter(made->config, *made->store, *made->token_client), &made->sink);
-    made->runner = std::thread([made] { (void)made->server->ListenAndServe(); });
-    const auto deadline = Clock::now() + kStartBound;
-    while (made->server->port() == 0) {
-      if (Clock::now() > deadline) Die("the server did not start listening");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    made->port = made->server->port();
+    auto bound = made->server->Listen();
+    if (!bound) Die(bound.error().message.c_str());
+    made->port = bound->port;
+    made->runner = std::thread([made] { made->server->Serve(); });
     return made;
   }();
   return *service;

@@ -10,21 +10,21 @@
 namespace quenlith::cli {
 namespace {
 
-struct FlagSpec {
+struct FlagDefinition {
   std::string_view name;
   std::string_view help;
   bool ControlFlags::*field;
 };
 
 // Kept in alphabetical order: the usage text lists the flags in this order.
-constexpr std::array<FlagSpec, 3> kFlags = {{
+constexpr std::array<FlagDefinition, 3> kFlags = {{
     {"install", "Install as Windows service", &ControlFlags::install},
     {"stop", "Stop Windows service", &ControlFlags::stop},
     {"uninstall", "Uninstall Windows service", &ControlFlags::uninstall},
 }};
 
-const FlagSpec* FindFlag(std::string_view name) {
-  for (const FlagSpec& flag : kFlags) {
+const FlagDefinition* FindFlag(std::string_view name) {
+  for (const FlagDefinition& flag : kFlags) {
     if (flag.name == name) {
       return &flag;
     }
@@ -54,7 +54,7 @@ std::unexpected<FlagExit> Failure(std::string_view program, const std::string& m
 
 std::string UsageText(std::string_view program) {
   std::string usage = fmt::format("Usage of {}:\n", program);
-  for (const FlagSpec& flag : kFlags) {
+  for (const FlagDefinition& flag : kFlags) {
     usage += fmt::format("  -{}\n    \t{}\n", flag.name, flag.help);
   }
   return usage;
@@ -84,7 +84,7 @@ std::expected<ControlFlags, FlagExit> ParseFlags(std::string_view program,
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const FlagSpec* flag = FindFlag(name);
+    const FlagDefinition* flag = FindFlag(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         return std::unexpected(FlagExit{kExitHelp, UsageText(program)});

@@ -16,7 +16,7 @@ namespace {
 
 using Field = std::variant<std::int64_t Config::*, std::string Config::*>;
 
-struct FieldSpec {
+struct FieldBinding {
   std::string_view field_name;
   std::string_view variable;
   bool required;
@@ -28,7 +28,7 @@ constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
 // In record order: errors are reported in this order.
-const FieldSpec kFields[] = {
+const FieldBinding kFields[] = {
     {"MemoryTimeout", "MEMORY_TIMEOUT", kRequired, std::nullopt, &Config::MemoryTimeout},
     {"MemoryCleanupInterval", "MEMORY_CLEANUP_INTERVAL", kRequired, std::nullopt,
      &Config::MemoryCleanupInterval},
@@ -56,18 +56,18 @@ std::unordered_map<std::string, std::string> ToTable(std::span<const std::string
 }
 
 // Converts `value` into the field; returns the field's error text on failure.
-std::optional<std::string> Assign(const FieldSpec& field_spec, const std::string& value,
+std::optional<std::string> Assign(const FieldBinding& binding, const std::string& value,
                                   Config& config) {
-  if (const auto* text_field = std::get_if<std::string Config::*>(&field_spec.field)) {
+  if (const auto* text_field = std::get_if<std::string Config::*>(&binding.field)) {
     config.*(*text_field) = value;
     return std::nullopt;
   }
   Result<std::int64_t> number = ParseInt32(value);
   if (!number) {
-    return fmt::format("parse error on field {} of type {}: {}", text::Quote(field_spec.field_name),
+    return fmt::format("parse error on field {} of type {}: {}", text::Quote(binding.field_name),
                        text::Quote(kIntegerTypeName), number.error().message);
   }
-  config.*(std::get<std::int64_t Config::*>(field_spec.field)) = *number;
+  config.*(std::get<std::int64_t Config::*>(binding.field)) = *number;
   return std::nullopt;
 }
 
@@ -75,7 +75,7 @@ std::optional<std::string> Assign(const FieldSpec& field_spec, const std::string
 
 Result<std::int64_t> ParseInt32(std::string_view input) {
   const auto failure = [&](std::string_view reason) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: {}", text::Quote(input), reason));
+    return Fail(fmt::format("ParseInt32: parsing {}: {}", text::Quote(input), reason));
   };
   std::string_view digits = input;
   bool negative = false;
@@ -108,21 +108,21 @@ Result<Config> BindConfig(std::span<const std::string> snapshot) {
   const auto table = ToTable(snapshot);
   Config config;
   std::vector<std::string> errors;
-  for (const FieldSpec& field_spec : kFields) {
+  for (const FieldBinding& binding : kFields) {
     std::string value;
-    if (auto found = table.find(std::string(field_spec.variable)); found != table.end()) {
+    if (auto found = table.find(std::string(binding.variable)); found != table.end()) {
       value = found->second;
-    } else if (field_spec.default_value) {
-      value = *field_spec.default_value;
-    } else if (field_spec.required) {
+    } else if (binding.default_value) {
+      value = *binding.default_value;
+    } else if (binding.required) {
       errors.push_back(fmt::format("required environment variable {} is not set",
-                                   text::Quote(field_spec.variable)));
+                                   text::Quote(binding.variable)));
       continue;
     }
     if (value.empty()) {
       continue;  // present but empty keeps the zero value, even for a required variable
     }
-    if (std::optional<std::string> error = Assign(field_spec, value, config)) {
+    if (std::optional<std::string> error = Assign(binding, value, config)) {
       errors.push_back(std::move(*error));
     }
   }

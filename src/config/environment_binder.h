@@ -11,7 +11,7 @@
 namespace quenlith::config {
 
 /// Parses a decimal integer in the signed 32-bit range: an optional "+" or "-" and digits only.
-/// Fails with e.g. "strconv.ParseInt: parsing \"60s\": invalid syntax" or "... value out of
+/// Fails with e.g. "ParseInt32: parsing \"60s\": invalid syntax" or "... value out of
 /// range".
 [[nodiscard]] Result<std::int64_t> ParseInt32(std::string_view input);
 

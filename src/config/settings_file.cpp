@@ -13,18 +13,18 @@
 namespace quenlith::config {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-struct Rune {
-  char32_t code;
+struct CodePoint {
+  char32_t value;
   std::size_t width;
 };
 
-// The character at `at`; a malformed or cut-short sequence counts as one byte of kRuneError,
-// so that invalid bytes never join the characters around them.
-Rune DecodeAt(std::string_view bytes, std::size_t at) {
-  const text::DecodedRune decoded = text::DecodeRune(bytes.substr(at));
-  return {decoded.valid ? decoded.rune : kRuneError, decoded.width};
+// The code point at `at`; a malformed or cut-short sequence counts as one byte of U+FFFD, so
+// that invalid bytes never join the characters around them.
+CodePoint DecodeAt(std::string_view bytes, std::size_t at) {
+  const text::DecodedCodePoint decoded = text::DecodeCodePoint(bytes.substr(at));
+  return {decoded.valid ? decoded.code_point : kReplacementCharacter, decoded.width};
 }
 
 // Blanks within a line: tab, vertical tab, form feed, carriage return, space, U+0085, U+00A0.
@@ -81,11 +81,11 @@ template <typename Predicate>
 std::string_view TrimLeft(std::string_view text, Predicate is_trimmed) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const Rune rune = DecodeAt(text, at);
-    if (!is_trimmed(rune.code)) {
+    const CodePoint point = DecodeAt(text, at);
+    if (!is_trimmed(point.value)) {
       break;
     }
-    at += rune.width;
+    at += point.width;
   }
   return text.substr(at);
 }
@@ -96,9 +96,9 @@ std::string_view TrimRight(std::string_view text, Predicate is_trimmed) {
   // a malformed byte is always a unit of its own.
   std::size_t keep = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Rune rune = DecodeAt(text, at);
-    at += rune.width;
-    if (!is_trimmed(rune.code)) {
+    const CodePoint point = DecodeAt(text, at);
+    at += point.width;
+    if (!is_trimmed(point.value)) {
       keep = at;
     }
   }
@@ -184,7 +184,7 @@ Result<KeyPart> LocateKey(std::string_view statement) {
   std::string_view src = TrimLeft(statement, IsInlineSpace);
   if (src.starts_with(kExport)) {
     const std::string_view after = src.substr(kExport.size());
-    if (!after.empty() && IsInlineSpace(DecodeAt(after, 0).code)) {
+    if (!after.empty() && IsInlineSpace(DecodeAt(after, 0).value)) {
       src = TrimLeft(after, IsInlineSpace);
     }
   }
@@ -241,13 +241,13 @@ ValuePart ExtractUnquoted(std::string_view src, const Known& known) {
   char32_t previous = 0;
   bool have_previous = false;
   for (std::size_t at = 0; at < line.size();) {
-    const Rune rune = DecodeAt(line, at);
-    if (rune.code == '#' && have_previous && IsInlineSpace(previous)) {
+    const CodePoint point = DecodeAt(line, at);
+    if (point.value == '#' && have_previous && IsInlineSpace(previous)) {
       value_end = at;
     }
-    previous = rune.code;
+    previous = point.value;
     have_previous = true;
-    at += rune.width;
+    at += point.width;
   }
   const std::string_view trimmed =
       TrimRight(TrimLeft(line.substr(0, value_end), IsInlineSpace), IsInlineSpace);

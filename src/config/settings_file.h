@@ -21,8 +21,8 @@ struct Setting {
 /// Reads the bytes of a settings file (KEY=VALUE lines, comments, quoting, references to earlier
 /// keys). Returns each key once, in order of first appearance, with the value of its last
 /// assignment; statements without a separator (the empty key) are left out. Fails with the first
-/// syntax error: "unexpected character %q in variable name near %q", "zero length string" or
-/// "unterminated quoted value %s".
+/// syntax error: "unexpected character <c> in variable name near <rest>" (both quoted as
+/// text::Quote does), "zero length string" or "unterminated quoted value <line>".
 [[nodiscard]] Result<std::vector<Setting>> ParseSettings(std::string_view bytes);
 
 /// Places each setting into `environment` unless a variable of exactly that name is already

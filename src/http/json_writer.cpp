@@ -69,14 +69,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const text::DecodedRune decoded = text::DecodeRune(text.substr(i));
+    const text::DecodedCodePoint decoded = text::DecodeCodePoint(text.substr(i));
     if (!decoded.valid) {
       out += "\\ufffd";
-    } else if (decoded.rune == kLineSeparator) {
+    } else if (decoded.code_point == kLineSeparator) {
       // Both separators end a line in JavaScript, which would break the text when it is
       // embedded in a script.
       out += "\\u2028";
-    } else if (decoded.rune == kParagraphSeparator) {
+    } else if (decoded.code_point == kParagraphSeparator) {
       out += "\\u2029";
     } else {
       out.append(text, i, decoded.width);

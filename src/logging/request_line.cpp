@@ -33,7 +33,7 @@ void AppendDigits(std::string& out, int value, int width) {
 }
 
 void PadLeft(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t length = text::CountRunes(text);
+  const std::size_t length = text::CountCodePoints(text);
   if (length < width) {
     out.append(width - length, ' ');
   }
@@ -42,7 +42,7 @@ void PadLeft(std::string& out, std::string_view text, std::size_t width) {
 
 void PadRight(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  const std::size_t length = text::CountRunes(text);
+  const std::size_t length = text::CountCodePoints(text);
   if (length < width) {
     out.append(width - length, ' ');
   }

@@ -16,9 +16,11 @@ Result<void> program::Start() {
 }
 
 void program::run() {
-  if (auto served = server_->ListenAndServe(); !served) {
-    logging::Print("Server error: {}", served.error().message);
+  if (auto bound = server_->Listen(); !bound) {
+    logging::Print("Server error: {}", bound.error().message);
+    return;
   }
+  server_->Serve();
 }
 
 Result<void> program::Stop() {

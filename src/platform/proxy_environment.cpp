@@ -16,8 +16,8 @@ constexpr int kMaxIpv4Octet = 255;
 constexpr int kMaxHexGroupDigits = 4;
 constexpr std::uint8_t kIpv4LoopbackNetwork = 127;
 
-// An address in its 16-byte form; IPv4 addresses are held IPv4-mapped (::ffff:a.b.c.d), so an
-// address written either way compares equal, as Go's net.IP does.
+// An address in its 16-byte form; IPv4 addresses are held IPv4-mapped (::ffff:a.b.c.d, RFC 4291
+// section 2.5.5.2), so "192.0.2.1" and "::ffff:192.0.2.1" compare equal.
 struct IpAddress {
   std::array<std::uint8_t, kIpv6Bytes> bytes{};
 
@@ -68,8 +68,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// Dotted decimal with exactly four parts; leading zeros are refused, as Go refuses them
-// (they would be octal to some parsers).
+// Dotted decimal with exactly four parts; leading zeros are refused (some parsers read them as
+// octal, so "010" would mean different hosts to different programs).
 std::optional<std::array<std::uint8_t, kIpv4Bytes>> ParseIpv4(std::string_view text) {
   std::array<std::uint8_t, kIpv4Bytes> out{};
   for (std::size_t part = 0; part < kIpv4Bytes; ++part) {
@@ -167,8 +167,8 @@ std::optional<IpAddress> ParseIp(std::string_view text) {
   return MappedIpv4(*v4);
 }
 
-// A CIDR range. An IPv4 range holds only IPv4 addresses and an IPv6 range only IPv6 ones, as
-// in Go's net.IPNet.
+// A CIDR range. An IPv4 range holds only IPv4 addresses and an IPv6 range only IPv6 ones: the
+// mapped form of an IPv4 address does not fall in "::/0" or any other IPv6 range.
 struct IpRange {
   IpAddress network;
   int prefix_bits = 0;
@@ -206,8 +206,8 @@ std::optional<IpRange> ParseCidr(std::string_view text) {
   return range;
 }
 
-// "host:port" or "[v6]:port" with the port required (it may be empty), like Go's
-// net.SplitHostPort.
+// "host:port" or "[v6]:port" with the port required (it may be empty); a host with a colon of
+// its own must be in brackets, and nothing may follow the "]" but ":port".
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
@@ -314,7 +314,8 @@ std::string ProxyForCurl(std::string_view value) {
       StartsWithNoCase(value, "socks5h://")) {
     return std::string(value);
   }
-  // Go hands the host name to a SOCKS5 proxy; curl does so only under the name socks5h.
+  // The host name goes to a SOCKS5 proxy for the proxy to resolve; curl does so only under the
+  // scheme name socks5h.
   if (StartsWithNoCase(value, kSocks5)) {
     return "socks5h://" + std::string(value.substr(kSocks5.size()));
   }

@@ -150,9 +150,9 @@ class HttpServer::Impl {
     JoinThreads();
   }
 
-  Result<void> ListenAndServe();
+  Result<BoundEndpoint> Listen();
+  void Serve();
   Result<void> Shutdown(std::chrono::milliseconds limit);
-  unsigned short port() const { return port_.load(); }
 
   const http::Router& router() const { return router_; }
   logging::LineSink& request_log() { return *request_log_; }
@@ -160,7 +160,7 @@ class HttpServer::Impl {
   void Unregister(Session* session);
 
  private:
-  Result<void> Listen();
+  Result<BoundEndpoint> Bind();
   void DoAccept();
   void OnAccept(const beast::error_code& ec, Socket socket);
   void StopContexts() {
@@ -190,10 +190,10 @@ class HttpServer::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-  bool listening_ = false;
+  bool bound_ = false;      // Listen succeeded
+  bool listening_ = false;  // Serve runs the I/O threads
   bool closed_ = false;
   std::atomic<bool> shutting_down_{false};
-  std::atomic<unsigned short> port_{0};
   std::vector<std::thread> threads_;
 
   // Declared last so that handlers still queued (and the sessions they hold) go first, while
@@ -393,7 +393,7 @@ void HttpServer::Impl::Unregister(Session* session) {
   }
 }
 
-Result<void> HttpServer::Impl::Listen() {
+Result<BoundEndpoint> HttpServer::Impl::Bind() {
   auto port = ParseListenPort(address_);
   if (!port) {
     return std::unexpected(port.error());
@@ -409,41 +409,47 @@ Result<void> HttpServer::Impl::Listen() {
     acceptor_.open(endpoint.protocol(), ec);
   }
   if (ec) {
-    return Fail("listen tcp " + address_ + ": socket: " + ErrorText(ec));
+    return Fail(ListenFailure(*port, ec));
   }
   if (platform::ListenerReusesAddress()) {
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   }
   beast::error_code ignored;
   acceptor_.bind(endpoint, ec);
+  if (!ec) {
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  }
   if (ec) {
     acceptor_.close(ignored);
-    return Fail("listen tcp " + address_ + ": bind: " + ErrorText(ec));
+    return Fail(ListenFailure(*port, ec));
   }
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.close(ignored);
-    return Fail("listen tcp " + address_ + ": listen: " + ErrorText(ec));
-  }
-  port_ = acceptor_.local_endpoint(ec).port();
-  return {};
+  return BoundEndpoint{.port = acceptor_.local_endpoint(ec).port()};
 }
 
-Result<void> HttpServer::Impl::ListenAndServe() {
+Result<BoundEndpoint> HttpServer::Impl::Listen() {
   {
     const std::lock_guard lock(mutex_);
     if (closed_) {
-      return {};
+      return BoundEndpoint{};
     }
   }
-  if (auto listened = Listen(); !listened) {
-    return listened;
+  auto bound = Bind();
+  if (bound) {
+    const std::lock_guard lock(mutex_);
+    bound_ = true;
   }
+  return bound;
+}
+
+void HttpServer::Impl::Serve() {
   std::unique_lock lock(mutex_);
+  if (!bound_) {
+    return;
+  }
   if (closed_) {
     beast::error_code ignored;
     acceptor_.close(ignored);
-    return {};
+    return;
   }
   listening_ = true;
   for (auto& context : contexts_) {
@@ -454,7 +460,6 @@ Result<void> HttpServer::Impl::ListenAndServe() {
     threads_.emplace_back([&context] { context->run(); });
   }
   changed_.wait(lock, [this] { return closed_; });
-  return {};
 }
 
 void HttpServer::Impl::DoAccept() {
@@ -537,12 +542,12 @@ HttpServer::HttpServer(std::string listen_address, http::Router router,
 
 HttpServer::~HttpServer() = default;
 
-Result<void> HttpServer::ListenAndServe() { return impl_->ListenAndServe(); }
+Result<BoundEndpoint> HttpServer::Listen() { return impl_->Listen(); }
+
+void HttpServer::Serve() { impl_->Serve(); }
 
 Result<void> HttpServer::Shutdown(std::chrono::milliseconds limit) {
   return impl_->Shutdown(limit);
 }
-
-unsigned short HttpServer::port() const { return impl_->port(); }
 
 }  // namespace quenlith::server

@@ -15,6 +15,11 @@ namespace quenlith::server {
 /// The text of a graceful stop that ran out of time.
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
+/// Where a server listens once Listen has succeeded.
+struct BoundEndpoint {
+  unsigned short port = 0;  // the port bound: the system's choice when the address named none
+};
+
 /// The HTTP server: plain HTTP/1.x on one listen address, every request through the router.
 /// Connections are served by a small pool of I/O threads; handlers must not block.
 class HttpServer {
@@ -27,16 +32,20 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  /// Listens and serves until Shutdown begins, then returns success. Fails when the address
-  /// cannot be listened on. Called at most once.
-  [[nodiscard]] Result<void> ListenAndServe();
+  /// Binds the listen address and starts listening; connections wait in the system's queue
+  /// until Serve runs. Returns the endpoint bound, or fails when the address cannot be
+  /// listened on ("cannot listen on port 8099: address already in use"). Once Shutdown has
+  /// begun it binds nothing and returns port 0. Called at most once.
+  [[nodiscard]] Result<BoundEndpoint> Listen();
+
+  /// Serves the connections of the socket Listen opened until Shutdown begins, then returns;
+  /// requests still in progress are Shutdown's to wait for. Returns at once when Listen did
+  /// not succeed or Shutdown has already begun. Called at most once, after Listen.
+  void Serve();
 
   /// Stops accepting, closes idle connections and waits for requests in progress, at most
   /// `limit`; then fails with kDeadlineExceeded. Safe to call from any thread.
   [[nodiscard]] Result<void> Shutdown(std::chrono::milliseconds limit);
-
-  /// The port actually listened on (0 before listening).
-  unsigned short port() const;
 
   class Impl;  // public only so the connection code beside it can name it
 

@@ -27,7 +27,7 @@ void ReportFailure(std::string_view failure) {
     report += kRed;
   }
   logging::AppendDateDashTime(report, platform::LocalTime(std::chrono::system_clock::now()));
-  report += " [Recovery] panic recovered:\n";
+  report += " [Recovery] handler failed:\n";
   report += failure;
   report += '\n';
   for (const std::string& frame : platform::CurrentCallStack()) {

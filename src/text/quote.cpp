@@ -8,17 +8,16 @@
 namespace quenlith::text {
 namespace {
 
-struct RuneRange {
+struct CodePointRange {
   std::uint32_t first;
   std::uint32_t last;
 };
 
-// Every character from U+0080 up that is not printable: general categories Zs (but U+0020),
-// Zl, Zp, Cc, Cf, Cs, Co and Cn, taken from the Unicode Character Database 15.0.0, the version
-// behind Go 1.21 and later. Characters assigned in later Unicode versions read as unassigned
-// here, so they are escaped; that is the only known difference from Go's own table.
+// Every code point from U+0080 up that is not printable: general categories Zs (but U+0020),
+// Zl, Zp, Cc, Cf, Cs, Co and Cn, taken from the Unicode Character Database 15.0.0. Characters
+// assigned in later Unicode versions read as unassigned here, so they are escaped.
 // clang-format off
-constexpr auto kNotPrintable = std::to_array<RuneRange>({
+constexpr auto kNotPrintable = std::to_array<CodePointRange>({
     {0x80, 0xA0}, {0xAD, 0xAD}, {0x378, 0x379}, {0x380, 0x383}, {0x38B, 0x38B},
     {0x38D, 0x38D}, {0x3A2, 0x3A2}, {0x530, 0x530}, {0x557, 0x558}, {0x58B, 0x58C},
     {0x590, 0x590}, {0x5C8, 0x5CF}, {0x5EB, 0x5EE}, {0x5F5, 0x605}, {0x61C, 0x61C},
@@ -166,7 +165,7 @@ constexpr auto kNotPrintable = std::to_array<RuneRange>({
 // clang-format on
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr char32_t kFirstNonAscii = 0x80;
 constexpr char32_t kDelete = 0x7F;
 constexpr char32_t kMaxBmp = 0xFFFF;
@@ -179,25 +178,25 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view bytes) {
-  constexpr DecodedRune kInvalid{0, 1, false};
+DecodedCodePoint DecodeCodePoint(std::string_view bytes) {
+  constexpr DecodedCodePoint kInvalid{0, 1, false};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) {
     return {lead, 1, true};
   }
   std::size_t width = 0;
-  char32_t rune = 0;
+  char32_t code_point = 0;
   // The second byte's allowed range rules out overlong forms, surrogates and values past
   // U+10FFFF in one test.
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     width = 2;
-    rune = lead & 0x1F;
+    code_point = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     width = 3;
-    rune = lead & 0x0F;
+    code_point = lead & 0x0F;
     if (lead == 0xE0) {
       low = 0xA0;
     } else if (lead == 0xED) {
@@ -205,7 +204,7 @@ DecodedRune DecodeRune(std::string_view bytes) {
     }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     width = 4;
-    rune = lead & 0x07;
+    code_point = lead & 0x07;
     if (lead == 0xF0) {
       low = 0x90;
     } else if (lead == 0xF4) {
@@ -224,34 +223,35 @@ DecodedRune DecodeRune(std::string_view bytes) {
     if (next < min || next > max) {
       return kInvalid;
     }
-    rune = (rune << 6) | (next & 0x3F);
+    code_point = (code_point << 6) | (next & 0x3F);
   }
-  return {rune, width, true};
+  return {code_point, width, true};
 }
 
-std::size_t CountRunes(std::string_view bytes) {
+std::size_t CountCodePoints(std::string_view bytes) {
   std::size_t count = 0;
   while (!bytes.empty()) {
-    bytes.remove_prefix(DecodeRune(bytes).width);
+    bytes.remove_prefix(DecodeCodePoint(bytes).width);
     ++count;
   }
   return count;
 }
 
-bool IsPrint(char32_t rune) {
-  if (rune < kFirstNonAscii) {
-    return rune >= 0x20 && rune != kDelete;
+bool IsPrint(char32_t code_point) {
+  if (code_point < kFirstNonAscii) {
+    return code_point >= 0x20 && code_point != kDelete;
   }
-  if (rune > kMaxRune) {
+  if (code_point > kMaxCodePoint) {
     return false;
   }
-  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), rune,
-                             [](char32_t r, const RuneRange& range) { return r < range.first; });
+  auto it = std::upper_bound(
+      std::begin(kNotPrintable), std::end(kNotPrintable), code_point,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
   if (it == std::begin(kNotPrintable)) {
     return true;
   }
   --it;
-  return rune > it->last;
+  return code_point > it->last;
 }
 
 std::string Quote(std::string_view text) {
@@ -264,7 +264,7 @@ std::string Quote(std::string_view text) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
+    const DecodedCodePoint decoded = DecodeCodePoint(text);
     const std::string_view raw = text.substr(0, decoded.width);
     text.remove_prefix(decoded.width);
     if (!decoded.valid) {
@@ -272,17 +272,17 @@ void AppendQuoted(std::string& out, std::string_view text) {
       AppendHex(out, static_cast<unsigned char>(raw.front()), 2);
       continue;
     }
-    const char32_t rune = decoded.rune;
-    if (rune == '"' || rune == '\\') {
+    const char32_t code_point = decoded.code_point;
+    if (code_point == '"' || code_point == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(rune));
+      out.push_back(static_cast<char>(code_point));
       continue;
     }
-    if (IsPrint(rune)) {
+    if (IsPrint(code_point)) {
       out += raw;
       continue;
     }
-    switch (rune) {
+    switch (code_point) {
       case '\a':
         out += "\\a";
         break;
@@ -305,15 +305,15 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out += "\\v";
         break;
       default:
-        if (rune < kFirstNonAscii) {
+        if (code_point < kFirstNonAscii) {
           out += "\\x";
-          AppendHex(out, rune, 2);
-        } else if (rune <= kMaxBmp) {
+          AppendHex(out, code_point, 2);
+        } else if (code_point <= kMaxBmp) {
           out += "\\u";
-          AppendHex(out, rune, 4);
+          AppendHex(out, code_point, 4);
         } else {
           out += "\\U";
-          AppendHex(out, rune, 8);
+          AppendHex(out, code_point, 8);
         }
     }
   }

@@ -246,7 +246,7 @@ Result<void> ParseAuthority(std::string_view authority, Url& url) {
   }
   const std::string_view info = authority.substr(0, at);
   if (!ValidUserInfo(info)) {
-    return Fail("net/url: invalid userinfo");
+    return Fail("invalid user information");
   }
   UrlUserInfo user;
   const std::size_t colon = info.find(':');
@@ -279,7 +279,7 @@ Result<void> SetFragment(Url& url, std::string_view raw) {
 
 Result<Url> ParseBeforeFragment(std::string_view raw) {
   if (HasControlByte(raw)) {
-    return Fail("net/url: invalid control character in URL");
+    return Fail("control character in URL");
   }
   Url url;
   if (raw == "*") {

@@ -87,12 +87,12 @@ TEST_F(LifecycleTest, APortInUseIsLoggedAndTheProcessRunsUntilInterrupted) {
   ASSERT_TRUE(log) << log.error().message << "\nstandard error:\n" << process->Stderr();
   const std::vector<std::string> lines = CompleteLines(*log);
   ASSERT_EQ(lines.size(), 1u) << *log;
+  // The line names the port and the cause of the listen failure.
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(std::string(kStampPattern) + std::string(kLocationPattern) +
-                           RegexLiteral(kServerError) + ".+")))
-      << lines[0];
-  // The line must name the cause of the listen failure, as the system reports it.
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex("address already in use", std::regex::icase)))
+      lines[0],
+      std::regex(std::string(kStampPattern) + std::string(kLocationPattern) +
+                 RegexLiteral(kServerError + std::string("cannot listen on port ") +
+                              std::to_string(taken->port()) + ": address already in use"))))
       << lines[0];
   EXPECT_NE(process->Stdout().find(lines[0] + "\n"), std::string::npos)
       << "the tee writes the line to standard output too:\n"

@@ -352,13 +352,13 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   {{"MAX_RECORDS", "abc"}},
                   RegexLiteral("unable to parse environment variables: env: parse error on field "
-                               "\"MaxRecords\" of type \"int\": strconv.ParseInt: parsing "
+                               "\"MaxRecords\" of type \"int\": ParseInt32: parsing "
                                "\"abc\": invalid syntax")},
         FatalCase{"MEMORY_TIMEOUT out of range",
                   std::nullopt,
                   {{"MEMORY_TIMEOUT", "2147483648"}},
                   RegexLiteral("unable to parse environment variables: env: parse error on field "
-                               "\"MemoryTimeout\" of type \"int\": strconv.ParseInt: parsing "
+                               "\"MemoryTimeout\" of type \"int\": ParseInt32: parsing "
                                "\"2147483648\": value out of range")},
         FatalCase{"empty config", "", {}, RegexLiteral(kAllRequiredMissing)},
         FatalCase{"unterminated quote",

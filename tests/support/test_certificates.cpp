@@ -68,14 +68,15 @@ struct Issuer {
   EVP_PKEY* key = nullptr;
 };
 
-struct CertificateSpec {
+struct CertificateOptions {
   std::string_view common_name;
   Role role;
   std::string_view alt_names;  // empty for the CA
   Validity validity;
 };
 
-Result<Certificate> MakeCertificate(const CertificateSpec& wanted, EVP_PKEY* key, Issuer issuer) {
+Result<Certificate> MakeCertificate(const CertificateOptions& wanted, EVP_PKEY* key,
+                                    Issuer issuer) {
   static std::atomic<long> next_serial{1};  // NOLINT(google-runtime-int)
   Certificate certificate(X509_new());
   if (!certificate) return OpenSslFailure("X509_new");
@@ -150,7 +151,7 @@ Result<std::string> KeyPem(EVP_PKEY* key) {
   return BioText(bio.get());
 }
 
-Result<CertificateAndKey> MakeLeaf(const CertificateSpec& wanted, Issuer issuer) {
+Result<CertificateAndKey> MakeLeaf(const CertificateOptions& wanted, Issuer issuer) {
   auto key = MakeKey();
   if (!key) return std::unexpected(key.error());
   auto certificate = MakeCertificate(wanted, key->get(), issuer);

@@ -83,7 +83,7 @@ TEST(BindConfigTest, ConversionAndMissingErrorsAreJoinedInFieldOrder) {
                                           "PORT=1", "OIDC_AUTHORIZE_ENDPOINT=e"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message,
-            "env: parse error on field \"MemoryTimeout\" of type \"int\": strconv.ParseInt: "
+            "env: parse error on field \"MemoryTimeout\" of type \"int\": ParseInt32: "
             "parsing \"1m\": invalid syntax; required environment variable \"MAX_RECORDS\" is "
             "not set");
 }
@@ -128,7 +128,7 @@ TEST(BindConfigTest, IntegerTexts) {
     } else {
       ASSERT_FALSE(got.has_value()) << "text: " << c.text;
       EXPECT_EQ(got.error().message,
-                "env: parse error on field \"MaxRecords\" of type \"int\": strconv.ParseInt: "
+                "env: parse error on field \"MaxRecords\" of type \"int\": ParseInt32: "
                 "parsing " +
                     text::Quote(c.text) + ": " + c.reason)
           << "text: " << c.text;
@@ -139,7 +139,7 @@ TEST(BindConfigTest, IntegerTexts) {
 TEST(BindConfigTest, ParserMessageQuotesTheText) {
   Result<std::int64_t> got = ParseInt32("6\n0");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "strconv.ParseInt: parsing \"6\\n0\": invalid syntax");
+  EXPECT_EQ(got.error().message, "ParseInt32: parsing \"6\\n0\": invalid syntax");
 }
 
 }  // namespace

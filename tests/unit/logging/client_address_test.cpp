@@ -7,7 +7,7 @@
 namespace quenlith::logging {
 namespace {
 
-TEST(IsValidIpTest, AcceptsWhatGoParseIpAccepts) {
+TEST(IsValidIpTest, AcceptsDottedDecimalAndRfc4291Text) {
   const struct {
     const char* text;
     bool want;

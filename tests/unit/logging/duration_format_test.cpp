@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FormatDurationTest, GoDurationText) {
+TEST(FormatDurationTest, UnitsDecimalsAndSigns) {
   const struct {
     std::chrono::nanoseconds in;
     const char* want;

@@ -48,10 +48,11 @@ class HttpServerTest : public ::testing::Test {
     });
     router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
     server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_);
-    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
-    while (server_->port() == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
+    auto bound = server_->Listen();
+    ASSERT_TRUE(bound) << bound.error().message;
+    ASSERT_NE(bound->port, 0);
+    port_ = bound->port;
+    serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
 
   void TearDown() override {
@@ -79,11 +80,12 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> entered_;
   CapturingSink request_log_;
   std::unique_ptr<HttpServer> server_;
-  std::future<Result<void>> serving_;
+  unsigned short port_ = 0;
+  std::future<void> serving_;
 };
 
 TEST_F(HttpServerTest, ServesAndLogsEachRoutedRequest) {
-  auto answer = support::HttpGet(server_->port(), "/alive");
+  auto answer = support::HttpGet(port_, "/alive");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "");
@@ -92,25 +94,25 @@ TEST_F(HttpServerTest, ServesAndLogsEachRoutedRequest) {
 }
 
 TEST_F(HttpServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
-  auto failed = support::HttpGet(server_->port(), "/throws");
+  auto failed = support::HttpGet(port_, "/throws");
   ASSERT_TRUE(failed) << failed.error().message;
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "");
   EXPECT_TRUE(LogShows("| 500 |")) << request_log_.Text();
-  auto alive = support::HttpGet(server_->port(), "/alive");
+  auto alive = support::HttpGet(port_, "/alive");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
 }
 
 TEST_F(HttpServerTest, StopWaitsForARequestInProgress) {
-  auto connection = support::HttpConnection::Connect("127.0.0.1", server_->port());
+  auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered_.get_future().wait();
 
   auto stopping = std::async(std::launch::async, [this] { return server_->Shutdown(5s); });
   // Serving ends as soon as the stop begins; the request in progress still gets its answer.
-  EXPECT_TRUE(serving_.get());
+  serving_.get();
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
   release_once_();
   auto answer = connection->ReadResponse();
@@ -118,11 +120,11 @@ TEST_F(HttpServerTest, StopWaitsForARequestInProgress) {
   EXPECT_EQ(answer->body, "done");
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(stopping.get());
-  EXPECT_FALSE(support::AcceptsConnections("127.0.0.1", server_->port()));
+  EXPECT_FALSE(support::AcceptsConnections("127.0.0.1", port_));
 }
 
 TEST_F(HttpServerTest, StopGivesUpAfterItsLimit) {
-  auto connection = support::HttpConnection::Connect("127.0.0.1", server_->port());
+  auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered_.get_future().wait();
@@ -134,17 +136,32 @@ TEST_F(HttpServerTest, StopGivesUpAfterItsLimit) {
 TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
   CapturingSink log;
   HttpServer first(":", http::Router{}, &log);
-  auto serving = std::async(std::launch::async, [&] { return first.ListenAndServe(); });
-  while (first.port() == 0) {
-    std::this_thread::sleep_for(1ms);
-  }
-  HttpServer second(":" + std::to_string(first.port()), http::Router{}, &log);
-  auto failed = second.ListenAndServe();
+  auto bound = first.Listen();
+  ASSERT_TRUE(bound) << bound.error().message;
+  // Taken from the moment Listen returns, before any connection is served.
+  HttpServer second(":" + std::to_string(bound->port), http::Router{}, &log);
+  auto failed = second.Listen();
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find(": bind: address already in use"), std::string::npos)
-      << failed.error().message;
+  EXPECT_EQ(failed.error().message,
+            "cannot listen on port " + std::to_string(bound->port) + ": address already in use");
+  second.Serve();  // returns at once: nothing to serve
+  // The first server still serves its port once Serve runs.
+  auto serving = std::async(std::launch::async, [&] { first.Serve(); });
+  auto answer = support::HttpGet(bound->port, "/alive");
   EXPECT_TRUE(first.Shutdown(1s));
-  EXPECT_TRUE(serving.get());
+  serving.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404);
+}
+
+TEST(HttpServerListenTest, AStopBeforeListenBindsNothing) {
+  CapturingSink log;
+  HttpServer server(":", http::Router{}, &log);
+  EXPECT_TRUE(server.Shutdown(1s));
+  auto bound = server.Listen();
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(bound->port, 0);
+  server.Serve();  // returns at once
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace quenlith::text {
 namespace {
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, EscapesQuotesControlsAndUnprintableCodePoints) {
   const struct {
     std::string in;
     std::string want;
@@ -48,7 +48,7 @@ TEST(AppendQuotedTest, AppendsToWhatIsThere) {
 
 TEST(IsPrintTest, CategoryBoundaries) {
   const struct {
-    char32_t rune;
+    char32_t code_point;
     bool want;
   } cases[] = {
       {U' ', true},      {U'~', true},    {0x1F, false},   {0x7F, false},    {0xA0, false},
@@ -58,25 +58,26 @@ TEST(IsPrintTest, CategoryBoundaries) {
       {0x110000, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsPrint(c.rune), c.want) << "U+" << std::hex << static_cast<unsigned>(c.rune);
+    EXPECT_EQ(IsPrint(c.code_point), c.want)
+        << "U+" << std::hex << static_cast<unsigned>(c.code_point);
   }
 }
 
-TEST(DecodeRuneTest, WidthsAndValidity) {
-  EXPECT_EQ(DecodeRune("A").width, 1u);
-  const DecodedRune euro = DecodeRune("\xe2\x82\xac!");
+TEST(DecodeCodePointTest, WidthsAndValidity) {
+  EXPECT_EQ(DecodeCodePoint("A").width, 1u);
+  const DecodedCodePoint euro = DecodeCodePoint("\xe2\x82\xac!");
   EXPECT_TRUE(euro.valid);
-  EXPECT_EQ(euro.rune, U'\u20ac');
+  EXPECT_EQ(euro.code_point, U'\u20ac');
   EXPECT_EQ(euro.width, 3u);
-  const DecodedRune cut = DecodeRune("\xf0\x9f\x98");
+  const DecodedCodePoint cut = DecodeCodePoint("\xf0\x9f\x98");
   EXPECT_FALSE(cut.valid);
   EXPECT_EQ(cut.width, 1u);
 }
 
-TEST(CountRunesTest, CountsCharactersAndStrayBytes) {
-  EXPECT_EQ(CountRunes(""), 0u);
-  EXPECT_EQ(CountRunes("12.345\xc2\xb5s"), 8u);
-  EXPECT_EQ(CountRunes("\x80\x80x"), 3u);
+TEST(CountCodePointsTest, CountsCodePointsAndStrayBytes) {
+  EXPECT_EQ(CountCodePoints(""), 0u);
+  EXPECT_EQ(CountCodePoints("12.345\xc2\xb5s"), 8u);
+  EXPECT_EQ(CountCodePoints("\x80\x80x"), 3u);
 }
 
 }  // namespace

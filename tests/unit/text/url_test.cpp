@@ -105,8 +105,8 @@ TEST(ParseUrlTest, NamesTheReason) {
       {"http://h\\x/", "invalid character \"\\\\\" in host name"},
       {"http://h:8o/", "invalid port \":8o\" after host"},
       {"http://[::1/", "missing ']' in host"},
-      {"http://h/\x01", "net/url: invalid control character in URL"},
-      {"http://a b@h/", "net/url: invalid userinfo"},
+      {"http://h/\x01", "control character in URL"},
+      {"http://a b@h/", "invalid user information"},
       {":x", "missing protocol scheme"},
       {"a%20:b", "first path segment in URL cannot contain colon"},
   };
