@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/percent_decode.h"
+#include "text/ascii.h"
 
 namespace quenlith::logging {
 namespace {
@@ -12,7 +12,6 @@ constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kMappedPrefixBytes = 12;
 constexpr int kMaxOctet = 255;
 constexpr int kMaxHexDigits = 4;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 // Four dotted decimal parts into out[0..3]; false on anything else.
@@ -243,7 +242,7 @@ std::string FormatIp(const IpBytes& address) {
         continue;
       }
       leading = false;
-      out.push_back(kHexDigits[digit]);
+      out.push_back(text::kLowerHexDigits[digit]);
     }
   }
   return out;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "text/ascii.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
@@ -22,9 +22,8 @@ namespace {
 // initial acronym ("RPC struct is bad") keeps its case.
 std::string ReasonText(int error_number) {
   std::string reason = std::strerror(error_number);
-  if (reason.size() >= 2 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
-      std::isupper(static_cast<unsigned char>(reason[1])) == 0) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (reason.size() >= 2 && text::IsAsciiUpper(reason[0]) && !text::IsAsciiUpper(reason[1])) {
+    reason[0] = text::AsciiLower(reason[0]);
   }
   return reason;
 }
