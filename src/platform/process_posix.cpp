@@ -77,10 +77,7 @@ std::vector<std::string> EnvironmentSnapshot() {
 Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
   // setenv would silently cut a value at an embedded NUL and accept names that the environment
   // cannot hold; refuse them instead.
-  const bool bad_name =
-      name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
-  const bool bad_value = value.find('\0') != std::string::npos;
-  if (bad_name || bad_value) {
+  if (!CanHoldEnvironmentVariable(name, value)) {
     return Fail("setenv: " + ReasonText(EINVAL));
   }
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
