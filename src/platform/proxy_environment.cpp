@@ -144,7 +144,7 @@ std::string FirstSet(const EnvironmentLookup& environment, std::string_view uppe
 
 }  // namespace
 
-EnvironmentLookup ProcessEnvironment() {
+EnvironmentLookup ProcessEnvironmentLookup() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;

@@ -58,7 +58,7 @@ std::unique_ptr<TokenClient> MakeTokenClient(const EnvironmentLookup& environmen
 
 /// The platform's client, set up from the process environment.
 inline std::unique_ptr<TokenClient> MakeTokenClient() {
-  return MakeTokenClient(ProcessEnvironment());
+  return MakeTokenClient(ProcessEnvironmentLookup());
 }
 
 }  // namespace quenlith::platform
