@@ -165,7 +165,7 @@ bool ValidOptionalPort(std::string_view port) {
     return false;
   }
   for (const char c : port.substr(1)) {
-    if (c < '0' || c > '9') {
+    if (!IsAsciiDigit(c)) {
       return false;
     }
   }
