@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/json_writer.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -84,13 +85,6 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the compact JSON object the writer makes; nullopt for anything else.
 class Decoder {
  public:
@@ -140,7 +134,7 @@ class Decoder {
     if (json_.size() - at_ < 4) return std::nullopt;
     char32_t code = 0;
     for (int k = 0; k < 4; ++k) {
-      const int digit = Hex(json_[at_++]);
+      const int digit = quenlith::text::HexValue(json_[at_++]);
       if (digit < 0) return std::nullopt;
       code = code * 16 + static_cast<char32_t>(digit);
     }

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "http/query_parser.h"
+#include "text/ascii.h"
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using quenlith::text::HexValue;
+using quenlith::text::IsHexDigit;
 
 std::optional<std::string> Decode(std::string_view text) {
   std::string out;
@@ -28,8 +25,8 @@ std::optional<std::string> Decode(std::string_view text) {
       out += ' ';
     } else if (text[i] != '%') {
       out += text[i];
-    } else if (i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
+    } else if (i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
       return std::nullopt;

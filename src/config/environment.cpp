@@ -21,9 +21,7 @@ MemoryEnvironment::MemoryEnvironment(std::vector<std::string> entries)
 std::vector<std::string> MemoryEnvironment::Snapshot() const { return entries_; }
 
 Result<void> MemoryEnvironment::Set(const std::string& name, const std::string& value) {
-  constexpr std::string_view kForbiddenInName("=\0", 2);
-  if (name.empty() || name.find_first_of(kForbiddenInName) != std::string::npos ||
-      value.find('\0') != std::string::npos) {
+  if (!platform::CanHoldEnvironmentVariable(name, value)) {
     return Fail("setenv: invalid argument");
   }
   const std::string prefix = name + "=";

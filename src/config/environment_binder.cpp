@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace quenlith::config {
@@ -91,7 +92,7 @@ Result<std::int64_t> ParseInt32(std::string_view input) {
   constexpr std::int64_t kMagnitudeCap = std::int64_t{1} << 40;
   std::int64_t magnitude = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') {
+    if (!text::IsAsciiDigit(c)) {
       return failure("invalid syntax");
     }
     magnitude = std::min(magnitude * 10 + (c - '0'), kMagnitudeCap);

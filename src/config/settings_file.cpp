@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace quenlith::config {
@@ -55,8 +56,7 @@ bool IsWhiteSpace(char32_t c) {
 // Key bytes are judged one at a time, a byte of 0x80 or above as the Latin-1 character of that
 // code: letters (Unicode L*) and numbers (Unicode N*) pass.
 bool IsLatin1LetterOrNumber(unsigned char byte) {
-  if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-      (byte >= '0' && byte <= '9')) {
+  if (text::IsAsciiAlphanumeric(static_cast<char>(byte))) {
     return true;
   }
   if (byte < 0x80) {
@@ -105,7 +105,7 @@ std::string_view TrimRight(std::string_view text, Predicate is_trimmed) {
   return text.substr(0, keep);
 }
 
-bool IsNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsNameByte(char c) { return text::IsAsciiUpper(c) || text::IsAsciiDigit(c) || c == '_'; }
 
 using Known = std::unordered_map<std::string, std::string>;
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
+#include "text/ascii.h"
 #include "text/url.h"
 
 namespace quenlith::data {
@@ -29,11 +29,7 @@ std::string GetBaseURI(const OidcRequest& request) {
   if (!url) {
     return {};
   }
-  std::string scheme = url->scheme;
-  std::ranges::transform(scheme, scheme.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  std::string base = scheme + "://" + url->host;
+  std::string base = text::AsciiLowered(url->scheme) + "://" + url->host;
   // The piece between the first and second "/" of the path: for the stored addresses, whose
   // path starts with "/", that is the first segment (the provider's site).
   const std::string_view path = url->path;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace quenlith::http {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kFirstNonAscii = 0x80;
 constexpr char32_t kLineSeparator = 0x2028;
@@ -63,8 +63,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
         default:
           // The other controls and the characters that HTML gives a meaning to.
           out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
+          out.push_back(text::kLowerHexDigits[c >> 4]);
+          out.push_back(text::kLowerHexDigits[c & 0xF]);
       }
       ++i;
       continue;

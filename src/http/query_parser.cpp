@@ -1,6 +1,6 @@
 #include "http/query_parser.h"
 
-#include "text/percent_decode.h"
+#include "text/ascii.h"
 
 namespace quenlith::http {
 namespace {

@@ -1,18 +1,16 @@
 #include "http/redirect.h"
 
 #include "http/status.h"
+#include "text/ascii.h"
 #include "text/path_clean.h"
 #include "text/percent_decode.h"
 
 namespace quenlith::http {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstNonAscii = 0x80;
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HasValidEscapes(std::string_view text) { return text::PercentDecode(text).has_value(); }
 
@@ -37,10 +35,10 @@ bool KeepAsGiven(std::string_view target) {
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (IsAsciiLetter(c)) {
+    if (text::IsAsciiLetter(c)) {
       continue;
     }
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (text::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) {
         break;
       }
@@ -109,8 +107,8 @@ std::string HexEscapeNonAscii(std::string_view text) {
       continue;
     }
     out.push_back('%');
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0xF]);
+    out.push_back(text::kLowerHexDigits[byte >> 4]);
+    out.push_back(text::kLowerHexDigits[byte & 0xF]);
   }
   return out;
 }

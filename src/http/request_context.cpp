@@ -1,8 +1,7 @@
 #include "http/request_context.h"
 
-#include <algorithm>
-
 #include "http/redirect.h"
+#include "text/ascii.h"
 
 namespace quenlith::http {
 namespace {
@@ -13,19 +12,11 @@ constexpr std::string_view kTextContentType = "text/plain";
 constexpr std::string_view kNotFoundBody = "404 page not found";
 constexpr int kNotFound = 404;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
 }  // namespace
 
 std::string_view Request::Header(std::string_view name) const {
   for (const HeaderField& field : headers) {
-    if (EqualsIgnoringCase(field.name, name)) {
+    if (text::EqualsIgnoringAsciiCase(field.name, name)) {
       return field.value;
     }
   }

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "text/ascii.h"
 #include "text/path_clean.h"
 
 namespace quenlith::http {
@@ -8,10 +9,7 @@ namespace {
 constexpr std::string_view kGet = "GET";
 constexpr std::string_view kForwardedPrefix = "X-Forwarded-Prefix";
 
-bool IsPrefixCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '-';
-}
+bool IsPrefixCharacter(char c) { return text::IsAsciiAlphanumeric(c) || c == '/' || c == '-'; }
 
 // The X-Forwarded-Prefix value as it may go into a Location: cleaned as a path, stripped to
 // letters, digits, "/" and "-", with runs of "/" made one. Empty when the header says nothing.

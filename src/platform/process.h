@@ -17,7 +17,16 @@ namespace quenlith::platform {
 /// Every variable of the process environment as "NAME=value", in the platform's order.
 std::vector<std::string> EnvironmentSnapshot();
 
-/// Sets (or replaces) one environment variable.
+/// True when the environment can hold a variable `name` of `value`: the name is not empty and
+/// holds neither "=" nor NUL, and the value holds no NUL.
+constexpr bool CanHoldEnvironmentVariable(std::string_view name, std::string_view value) {
+  constexpr std::string_view kForbiddenInName("=\0", 2);
+  return !name.empty() && name.find_first_of(kForbiddenInName) == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos;
+}
+
+/// Sets (or replaces) one environment variable; refuses, with "setenv: invalid argument", what
+/// CanHoldEnvironmentVariable refuses.
 [[nodiscard]] Result<void> SetEnvironmentVariable(const std::string& name,
                                                   const std::string& value);
 

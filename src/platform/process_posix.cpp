@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "text/ascii.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
@@ -22,9 +22,8 @@ namespace {
 // initial acronym ("RPC struct is bad") keeps its case.
 std::string ReasonText(int error_number) {
   std::string reason = std::strerror(error_number);
-  if (reason.size() >= 2 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
-      std::isupper(static_cast<unsigned char>(reason[1])) == 0) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (reason.size() >= 2 && text::IsAsciiUpper(reason[0]) && !text::IsAsciiUpper(reason[1])) {
+    reason[0] = text::AsciiLower(reason[0]);
   }
   return reason;
 }
@@ -78,10 +77,7 @@ std::vector<std::string> EnvironmentSnapshot() {
 Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
   // setenv would silently cut a value at an embedded NUL and accept names that the environment
   // cannot hold; refuse them instead.
-  const bool bad_name =
-      name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
-  const bool bad_value = value.find('\0') != std::string::npos;
-  if (bad_name || bad_value) {
+  if (!CanHoldEnvironmentVariable(name, value)) {
     return Fail("setenv: " + ReasonText(EINVAL));
   }
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {

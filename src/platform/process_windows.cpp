@@ -75,10 +75,7 @@ std::vector<std::string> EnvironmentSnapshot() {
 }
 
 Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
-  const bool bad_name =
-      name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
-  const bool bad_value = value.find('\0') != std::string::npos;
-  if (bad_name || bad_value) {
+  if (!CanHoldEnvironmentVariable(name, value)) {
     return Fail("setenv: invalid argument");
   }
   const std::wstring wide_name = windows::Widen(name);

@@ -12,7 +12,7 @@ namespace quenlith::platform {
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 /// A lookup into the running process's environment, read at each call.
-EnvironmentLookup ProcessEnvironment();
+EnvironmentLookup ProcessEnvironmentLookup();
 
 /// A lookup into a fixed set of variables (for tests, or a snapshot taken earlier).
 EnvironmentLookup FixedEnvironment(std::map<std::string, std::string, std::less<>> variables);

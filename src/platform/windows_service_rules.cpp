@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "text/ascii.h"
+
 namespace quenlith::platform::windows {
 
 std::string QuoteCommandLineArgument(std::string_view argument) {
@@ -40,7 +42,7 @@ std::chrono::milliseconds StopWaitLimit(std::optional<std::string_view> wait_to_
     std::int64_t value = 0;
     bool valid = true;
     for (const char c : *wait_to_kill_text) {
-      if (c < '0' || c > '9' || value > kLargest) {
+      if (!text::IsAsciiDigit(c) || value > kLargest) {
         valid = false;
         break;
       }
@@ -54,13 +56,7 @@ std::chrono::milliseconds StopWaitLimit(std::optional<std::string_view> wait_to_
 bool IsServiceManager(const std::optional<ParentProcess>& parent, SystemKind system) {
   if (!parent) return false;
   constexpr std::string_view kServiceManager = "services.exe";
-  const std::string& name = parent->image_name;
-  if (name.size() != kServiceManager.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kServiceManager[i]) return false;
-  }
+  if (!text::EqualsIgnoringAsciiCase(parent->image_name, kServiceManager)) return false;
   return parent->session == 0 || system == SystemKind::kWine;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "server/listen_address.h"
 #include "server/request_stages.h"
 #include "server/request_target.h"
+#include "text/ascii.h"
 
 namespace quenlith::server {
 
@@ -56,7 +56,7 @@ constexpr std::string_view kBodyTooLarge =
 std::string ErrorText(const beast::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) {
-    text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+    text.front() = text::AsciiLower(text.front());
   }
   return text;
 }

@@ -1,22 +1,9 @@
 #include "server/request_target.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "text/ascii.h"
 #include "text/percent_decode.h"
 
 namespace quenlith::server {
-
-namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char got) {
-           return std::tolower(static_cast<unsigned char>(got)) == expected;
-         });
-}
-
-}  // namespace
 
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   if (target == "*") {
@@ -24,7 +11,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   }
   std::string_view rest = target;
   for (const std::string_view scheme : {"http://", "https://"}) {
-    if (StartsWithNoCase(rest, scheme)) {
+    if (text::StartsWithIgnoringAsciiCase(rest, scheme)) {
       rest.remove_prefix(scheme.size());
       const auto path_start = rest.find_first_of("/?");
       rest = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);

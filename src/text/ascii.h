@@ -13,8 +13,14 @@ constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 /// True for '0' to '9'.
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+/// True for 'A' to 'Z'.
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
 /// True for 'A' to 'Z' and 'a' to 'z'.
-constexpr bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool IsAsciiLetter(char c) { return IsAsciiUpper(c) || (c >= 'a' && c <= 'z'); }
+
+/// True for an ASCII letter or digit.
+constexpr bool IsAsciiAlphanumeric(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
 
 /// The value of a hexadecimal digit of either case, or -1 for any other character.
 constexpr int HexValue(char c) {
@@ -28,9 +34,7 @@ constexpr int HexValue(char c) {
 constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
 /// `c` with 'A' to 'Z' turned into 'a' to 'z'; every other byte unchanged.
-constexpr char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 /// `c` with 'a' to 'z' turned into 'A' to 'Z'; every other byte unchanged.
 constexpr char AsciiUpper(char c) {

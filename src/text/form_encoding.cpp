@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/ascii.h"
+
 namespace quenlith::text {
 namespace {
 
-constexpr std::string_view kUpperHex = "0123456789ABCDEF";
-
 bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -22,8 +21,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     } else {
       const auto byte = static_cast<std::uint8_t>(c);
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0x0F]);
     }
   }
 }

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace quenlith::text {
 namespace {
 
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -49,8 +50,8 @@ std::string EscapeForLog(std::string_view value) {
       default: {
         const auto byte = static_cast<unsigned char>(c);
         out += "\\x";
-        out.push_back(kHexDigits[byte >> 4]);
-        out.push_back(kHexDigits[byte & 0xF]);
+        out.push_back(kLowerHexDigits[byte >> 4]);
+        out.push_back(kLowerHexDigits[byte & 0xF]);
       }
     }
   }

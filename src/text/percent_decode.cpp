@@ -1,19 +1,8 @@
 #include "text/percent_decode.h"
 
-namespace quenlith::text {
+#include "text/ascii.h"
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+namespace quenlith::text {
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;

@@ -6,9 +6,6 @@
 
 namespace quenlith::text {
 
-/// Value of one hexadecimal digit, or -1 when `c` is none.
-int HexValue(char c);
-
 /// `text` with every "%" and two hexadecimal digits replaced by that byte; "+" stays "+", as in
 /// a URL path. Empty when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view text);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "text/ascii.h"
+
 namespace quenlith::text {
 namespace {
 
@@ -164,7 +166,6 @@ constexpr auto kNotPrintable = std::to_array<CodePointRange>({
 });
 // clang-format on
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr char32_t kFirstNonAscii = 0x80;
 constexpr char32_t kDelete = 0x7F;
@@ -172,7 +173,7 @@ constexpr char32_t kMaxBmp = 0xFFFF;
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
+    out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/ascii.h"
 #include "text/path_clean.h"
 #include "text/quote.h"
 
@@ -19,26 +20,6 @@ enum class Part {
   kFragment,
 };
 
-constexpr std::string_view kUpperHex = "0123456789ABCDEF";
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint8_t HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<std::uint8_t>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<std::uint8_t>(c - 'a' + 10);
-  }
-  return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
-bool IsAlphaNumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Characters a host may hold as they are: sub-delimiters, ":" of the port, brackets of an IPv6
 // literal, and the few that would otherwise need escapes a host may not use.
 constexpr std::string_view kHostExtras = "!$&'()*+,;=:[]<>\"";
@@ -54,7 +35,7 @@ bool In(std::string_view set, char c) { return set.find(c) != std::string_view::
 // Whether `c` must be written as "%XX" in `part`: RFC 3986 with the leniencies browsers and
 // common URL libraries share, so addresses come back as providers expect them.
 bool ShouldEscape(char c, Part part) {
-  if (IsAlphaNumeric(c) || In(kUnreservedMarks, c)) {
+  if (IsAsciiAlphanumeric(c) || In(kUnreservedMarks, c)) {
     return false;
   }
   const bool host = part == Part::kHost || part == Part::kZone;
@@ -86,8 +67,8 @@ std::string Escape(std::string_view text, Part part) {
     if (ShouldEscape(c, part)) {
       const auto byte = static_cast<std::uint8_t>(c);
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0x0F]);
     } else {
       out.push_back(c);
     }
@@ -101,7 +82,7 @@ Result<std::string> Unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
         return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
       }
       const auto value =
@@ -156,10 +137,10 @@ struct SchemeSplit {
 Result<SchemeSplit> SplitScheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    if (IsAsciiLetter(c)) {
       continue;
     }
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) {
         return SchemeSplit{{}, raw};
       }
@@ -184,7 +165,7 @@ bool ValidOptionalPort(std::string_view port) {
     return false;
   }
   for (const char c : port.substr(1)) {
-    if (c < '0' || c > '9') {
+    if (!IsAsciiDigit(c)) {
       return false;
     }
   }
@@ -230,8 +211,8 @@ Result<std::string> ParseHost(std::string_view host) {
 constexpr std::string_view kUserInfoExtras = "-._:~!$&'()*+,;=%@";
 
 bool ValidUserInfo(std::string_view text) {
-  return std::ranges::all_of(text,
-                             [](char c) { return IsAlphaNumeric(c) || In(kUserInfoExtras, c); });
+  return std::ranges::all_of(
+      text, [](char c) { return IsAsciiAlphanumeric(c) || In(kUserInfoExtras, c); });
 }
 
 Result<void> ParseAuthority(std::string_view authority, Url& url) {

@@ -64,7 +64,7 @@ std::unique_ptr<TokenClient> MakeTokenClient(const platform::EnvironmentLookup& 
 
 /// The client, set up from the process environment.
 inline std::unique_ptr<TokenClient> MakeTokenClient() {
-  return MakeTokenClient(platform::ProcessEnvironment());
+  return MakeTokenClient(platform::ProcessEnvironmentLookup());
 }
 
 }  // namespace quenlith::token_exchange

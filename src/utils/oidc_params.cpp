@@ -1,9 +1,9 @@
 #include "utils/oidc_params.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/form_encoding.h"
 #include "text/url.h"
 
@@ -27,8 +27,6 @@ std::string EncodeParams(const oidcParams& params) {
       {"code_challenge_method", params.code_challenge_method},
   });
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -54,7 +52,7 @@ std::string BuildOIDCRequestURL(std::string_view base_url, const oidcParams& par
     return "?" + query;
   }
   text::Url url = text::JoinUrlPath(*base, kAuthorizationPage);
-  std::ranges::transform(url.scheme, url.scheme.begin(), LowerAscii);
+  url.scheme = text::AsciiLowered(url.scheme);
   // Parameters written after a "#" would never reach the provider, so the fragment goes, and a
   // query of the base URL is kept in front of ours.
   url.fragment.clear();

@@ -1,15 +1,10 @@
 #include "utils/token_address.h"
 
-#include <algorithm>
-
+#include "text/ascii.h"
 #include "text/url.h"
 
 namespace quenlith::utils {
 namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A "%" that starts no escape would make the whole joined path invalid; as "%25" it stays a
 // literal percent sign of the setting.
@@ -18,14 +13,13 @@ std::string EscapeStrayPercent(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     out.push_back(text[i]);
-    if (text[i] == '%' && (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2]))) {
+    if (text[i] == '%' && (i + 2 >= text.size() || !text::IsHexDigit(text[i + 1]) ||
+                           !text::IsHexDigit(text[i + 2]))) {
       out += "25";
     }
   }
   return out;
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -35,7 +29,7 @@ std::string TokenAddress(std::string_view base_uri, std::string_view endpoint) {
     return {};
   }
   text::Url url = text::JoinUrlPath(*base, EscapeStrayPercent(endpoint));
-  std::ranges::transform(url.scheme, url.scheme.begin(), LowerAscii);
+  url.scheme = text::AsciiLowered(url.scheme);
   return url.String();
 }
 

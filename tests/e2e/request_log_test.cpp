@@ -13,6 +13,7 @@
 #include "e2e/service_fixture.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 namespace quenlith::e2e {
 namespace {
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& param_info) {
       std::string name;
       for (const char* c = param_info.param.name; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        name += text::IsAsciiAlphanumeric(*c) ? *c : '_';
       }
       return name;
     });

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "support/http_client.h"
 #include "support/service_under_test.h"
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 namespace quenlith::e2e {
 namespace {
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FatalCase>& param_info) {
       std::string name;
       for (char c : param_info.param.name) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        name += text::IsAsciiAlphanumeric(c) ? c : '_';
       }
       return name;
     });

@@ -13,24 +13,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
+
+#include "text/ascii.h"
 
 namespace quenlith::support {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -105,7 +99,7 @@ Reply Reply::NeverAnswer() {
 
 std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (EqualNoCase(field, name)) return value;
+    if (text::EqualsIgnoringAsciiCase(field, name)) return value;
   }
   return std::nullopt;
 }
@@ -190,7 +184,7 @@ struct FakeTokenEndpoint::Connection {
       if (colon == std::string_view::npos) continue;
       std::string name(field.substr(0, colon));
       std::string value(Trim(field.substr(colon + 1)));
-      if (EqualNoCase(name, "Content-Length")) {
+      if (text::EqualsIgnoringAsciiCase(name, "Content-Length")) {
         std::from_chars(value.data(), value.data() + value.size(), content_length);
       }
       request.headers.emplace_back(std::move(name), std::move(value));

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace quenlith::support {
 
 namespace {
@@ -31,15 +33,6 @@ constexpr int kStatusNotModified = 304;
 
 std::string SystemReason(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -158,18 +151,14 @@ bool HasChunkedCoding(const HttpResponse& response) {
   if (!coding) {
     return false;
   }
-  std::string lowered = *coding;
-  std::ranges::transform(lowered, lowered.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  });
-  return lowered.find("chunked") != std::string::npos;
+  return text::AsciiLowered(*coding).find("chunked") != std::string::npos;
 }
 
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (EqualIgnoringCase(field, name)) {
+    if (text::EqualsIgnoringAsciiCase(field, name)) {
       return value;
     }
   }
@@ -177,8 +166,9 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 }
 
 size_t HttpResponse::HeaderCount(std::string_view name) const {
-  return static_cast<size_t>(std::ranges::count_if(
-      headers, [&](const auto& field) { return EqualIgnoringCase(field.first, name); }));
+  return static_cast<size_t>(std::ranges::count_if(headers, [&](const auto& field) {
+    return text::EqualsIgnoringAsciiCase(field.first, name);
+  }));
 }
 
 Result<HttpConnection> HttpConnection::Connect(std::string_view address, uint16_t port,

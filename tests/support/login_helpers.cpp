@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 namespace quenlith::support {
 
@@ -15,23 +16,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr int kHexBase = 16;
 constexpr unsigned kLowNibble = 0x0F;
 constexpr unsigned kNibbleBits = 4;
 constexpr int kStatusOk = 200;
 constexpr int kStatusFound = 302;
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool IsUnreserved(char c) {
+  return text::IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 Result<std::string> DecodeComponent(std::string_view text) {
@@ -40,8 +32,8 @@ Result<std::string> DecodeComponent(std::string_view text) {
     if (text[i] == '+') {
       decoded += ' ';
     } else if (text[i] == '%') {
-      const int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      const int high = i + 2 < text.size() ? text::HexValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? text::HexValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
         return Fail("bad escape in " + std::string(text));
       }
@@ -76,14 +68,14 @@ std::string S256Challenge(std::string_view verifier) {
 std::string FormEscape(std::string_view text) {
   std::string escaped;
   for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
+    if (IsUnreserved(static_cast<char>(c))) {
       escaped += static_cast<char>(c);
     } else if (c == ' ') {
       escaped += '+';
     } else {
       escaped += '%';
-      escaped += kHexDigits[c >> kNibbleBits];
-      escaped += kHexDigits[c & kLowNibble];
+      escaped += text::kUpperHexDigits[c >> kNibbleBits];
+      escaped += text::kUpperHexDigits[c & kLowNibble];
     }
   }
   return escaped;

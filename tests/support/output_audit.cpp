@@ -2,21 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 namespace quenlith::support {
 namespace {
-
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding of one field value: "+" is a blank, "%XX" a byte; a broken escape stays as is.
 std::string FormDecode(std::string_view text) {
@@ -24,9 +14,9 @@ std::string FormDecode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && text::IsHexDigit(text[i + 1]) &&
+               text::IsHexDigit(text[i + 2])) {
+      out += static_cast<char>(text::HexValue(text[i + 1]) * 16 + text::HexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -41,14 +31,14 @@ std::string FormEncode(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (text::IsAsciiAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
     } else {
       out += '%';
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0xF];
+      out += text::kUpperHexDigits[byte >> 4];
+      out += text::kUpperHexDigits[byte & 0xF];
     }
   }
   return out;

@@ -11,16 +11,16 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/windows_text.h"
+#include "text/ascii.h"
 
 namespace quenlith::platform {
 namespace {
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (const std::uint8_t byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
+    out += text::kLowerHexDigits[byte >> 4];
+    out += text::kLowerHexDigits[byte & 0xf];
   }
   return out;
 }

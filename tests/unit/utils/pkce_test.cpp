@@ -7,16 +7,15 @@
 #include <span>
 #include <string>
 
+#include "text/ascii.h"
 #include "utils/state.h"
 
 namespace quenlith::utils {
 namespace {
 
 bool UrlSafeAlphabetOnly(const std::string& text) {
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
+  return std::ranges::all_of(
+      text, [](char c) { return text::IsAsciiAlphanumeric(c) || c == '-' || c == '_'; });
 }
 
 Result<void> FailingSource(std::span<std::uint8_t> /*out*/) {
