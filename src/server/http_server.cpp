@@ -350,8 +350,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     const tcp::endpoint local = stream_.local_endpoint(ignored);
     const tcp::endpoint remote = stream_.remote_endpoint(ignored);
-    return "write tcp " + EndpointText(local) + "->" + EndpointText(remote) +
-           ": write: " + ErrorText(ec);
+    return "cannot write the answer to " + EndpointText(remote) + " from " + EndpointText(local) +
+           ": " + ErrorText(ec);
   }
 
   void WriteServerAnswer(std::string_view answer) {

@@ -21,7 +21,7 @@ std::unique_ptr<TokenClient> MakeTokenClient(const platform::EnvironmentLookup& 
       .ca_directory = Variable(environment, "SSL_CERT_DIR"),
   });
   return std::make_unique<RedirectingTokenClient>(std::move(hop),
-                                                  platform::ReadProxyEnvironment(environment));
+                                                  ReadProxyEnvironment(environment));
 }
 
 }  // namespace quenlith::token_exchange

@@ -93,7 +93,7 @@ struct RedirectingTokenClient::Exchange {
 };
 
 RedirectingTokenClient::RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop,
-                                               platform::ProxyEnvironment proxies)
+                                               ProxyEnvironment proxies)
     : proxies_(std::move(proxies)), hop_(std::move(hop)) {}
 
 void RedirectingTokenClient::Post(TokenRequest request, std::function<void(TokenResult)> done) {
@@ -145,7 +145,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
       .with_body = exchange->with_body,
       .content_type = exchange->content_type,
       .body = exchange->body,
-      .proxy = platform::ProxyForUrl(proxies_, url.String()),
+      .proxy = ProxyForUrl(proxies_, url.String()),
       .deadline = exchange->deadline,
       .body_limit = exchange->body_limit,
   };

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "platform/http_hop.h"
-#include "platform/proxy_environment.h"
 #include "text/url.h"
+#include "token_exchange/proxy_environment.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith::token_exchange {
@@ -15,8 +15,7 @@ namespace quenlith::token_exchange {
 /// body, 307 and 308 repeat it), holds one time limit over every hop, and words every failure.
 class RedirectingTokenClient final : public TokenClient {
  public:
-  RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop,
-                         platform::ProxyEnvironment proxies);
+  RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop, ProxyEnvironment proxies);
 
   void Post(TokenRequest request, std::function<void(TokenResult)> done) override;
 
@@ -27,7 +26,7 @@ class RedirectingTokenClient final : public TokenClient {
   void OnHop(std::shared_ptr<Exchange> exchange, platform::HopResult result);
   void FollowRedirect(std::shared_ptr<Exchange> exchange, const std::string& location, int status);
 
-  const platform::ProxyEnvironment proxies_;
+  const ProxyEnvironment proxies_;
   // Last: its destruction completes the hops in flight, whose completions use the members above.
   std::unique_ptr<platform::HttpHop> hop_;
 };

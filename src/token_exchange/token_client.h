@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/proxy_environment.h"
+#include "platform/environment_lookup.h"
 
 namespace quenlith::token_exchange {
 

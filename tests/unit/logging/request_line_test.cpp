@@ -90,12 +90,12 @@ TEST(FormatRequestLineTest, PadsDateAndTime) {
 }
 
 TEST(FormatRequestLineTest, AppendsRecordedErrors) {
-  const std::vector<std::string> errors = {"write tcp: broken pipe", "second\nline"};
+  const std::vector<std::string> errors = {"cannot write the answer: broken pipe", "second\nline"};
   RequestLineFields fields = AliveFields();
   fields.errors = errors;
   const std::string line = FormatRequestLine(fields);
   EXPECT_TRUE(
-      line.ends_with("\"/alive\"\nError #01: write tcp: broken pipe\nError #02: "
+      line.ends_with("\"/alive\"\nError #01: cannot write the answer: broken pipe\nError #02: "
                      "second\\nline\n"))
       << line;
 }

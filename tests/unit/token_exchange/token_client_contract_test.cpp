@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/proxy_environment.h"
+#include "platform/environment_lookup.h"
 #include "support/fake_token_endpoint.h"
 #include "token_exchange/token_client.h"
 

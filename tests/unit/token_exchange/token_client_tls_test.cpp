@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy_environment.h"
+#include "platform/environment_lookup.h"
 #include "support/fake_token_endpoint.h"
 #include "support/test_certificates.h"
 #include "token_exchange/token_client.h"

@@ -1,4 +1,4 @@
-#include "platform/proxy_environment.h"
+#include "token_exchange/proxy_environment.h"
 
 #include <cstdlib>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "text/ascii.h"
 #include "text/ip_address.h"
 
-namespace quenlith::platform {
+namespace quenlith::token_exchange {
 namespace {
 
 std::string_view Trim(std::string_view text) {
@@ -135,7 +135,7 @@ std::string ProxyForCurl(std::string_view value) {
   return "http://" + std::string(value);
 }
 
-std::string FirstSet(const EnvironmentLookup& environment, std::string_view upper,
+std::string FirstSet(const platform::EnvironmentLookup& environment, std::string_view upper,
                      std::string_view lower) {
   for (const std::string_view name : {upper, lower}) {
     if (auto value = environment(name); value && !value->empty()) return std::move(*value);
@@ -145,23 +145,7 @@ std::string FirstSet(const EnvironmentLookup& environment, std::string_view uppe
 
 }  // namespace
 
-EnvironmentLookup ProcessEnvironmentLookup() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-EnvironmentLookup FixedEnvironment(std::map<std::string, std::string, std::less<>> variables) {
-  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
-
-ProxyEnvironment ReadProxyEnvironment(const EnvironmentLookup& environment) {
+ProxyEnvironment ReadProxyEnvironment(const platform::EnvironmentLookup& environment) {
   return ProxyEnvironment{
       .http_proxy = FirstSet(environment, "HTTP_PROXY", "http_proxy"),
       .https_proxy = FirstSet(environment, "HTTPS_PROXY", "https_proxy"),
@@ -185,4 +169,4 @@ std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
   return ProxyForCurl(*proxy);
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange

@@ -1,21 +1,12 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quenlith::platform {
+#include "platform/environment_lookup.h"
 
-/// Reads one environment variable by name; nullopt when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-/// A lookup into the running process's environment, read at each call.
-EnvironmentLookup ProcessEnvironmentLookup();
-
-/// A lookup into a fixed set of variables (for tests, or a snapshot taken earlier).
-EnvironmentLookup FixedEnvironment(std::map<std::string, std::string, std::less<>> variables);
+namespace quenlith::token_exchange {
 
 /// The proxy variables of an environment. An empty value counts as unset.
 struct ProxyEnvironment {
@@ -25,9 +16,9 @@ struct ProxyEnvironment {
 };
 
 /// Reads the three proxy variables, each under its upper-case name first.
-ProxyEnvironment ReadProxyEnvironment(const EnvironmentLookup& environment);
+ProxyEnvironment ReadProxyEnvironment(const platform::EnvironmentLookup& environment);
 
-/// The proxy URL for a request to `target_url`, in the form curl takes it, or nullopt when the
+/// The proxy address for a request to `target_url`, always with its scheme, or nullopt when the
 /// request goes direct. HTTPS_PROXY serves "https" targets and HTTP_PROXY "http" targets; other
 /// schemes never use a proxy. localhost and loopback addresses always go direct, and so does a
 /// host that NO_PROXY names: comma-separated entries, each "*" (every host), a domain (which
@@ -37,4 +28,4 @@ ProxyEnvironment ReadProxyEnvironment(const EnvironmentLookup& environment);
 std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
                                        std::string_view target_url);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange

@@ -1,4 +1,4 @@
-#include "platform/proxy_environment.h"
+#include "token_exchange/proxy_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace quenlith::platform {
+#include "platform/environment_lookup.h"
+
+namespace quenlith::token_exchange {
 namespace {
 
 using Variables = std::map<std::string, std::string, std::less<>>;
@@ -16,7 +18,7 @@ constexpr char kProxy[] = "http://proxy.example:3128";
 constexpr char kSecureProxy[] = "http://secure-proxy.example:3128";
 
 std::optional<std::string> ProxyFor(const Variables& variables, std::string_view target) {
-  return ProxyForUrl(ReadProxyEnvironment(FixedEnvironment(variables)), target);
+  return ProxyForUrl(ReadProxyEnvironment(platform::FixedEnvironment(variables)), target);
 }
 
 struct Case {
@@ -168,12 +170,5 @@ TEST(ProxyEnvironmentTest, MalformedAddressesAreNotAddresses) {
   }
 }
 
-TEST(ProxyEnvironmentTest, FixedEnvironmentAnswersOnlyItsVariables) {
-  const EnvironmentLookup lookup = FixedEnvironment({{"A", "1"}, {"EMPTY", ""}});
-  EXPECT_EQ(lookup("A"), "1");
-  EXPECT_EQ(lookup("EMPTY"), "");
-  EXPECT_EQ(lookup("a"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange
