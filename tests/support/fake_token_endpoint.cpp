@@ -211,7 +211,7 @@ void FakeTokenEndpoint::AcceptLoop() {
     std::unique_ptr<PeerConnection> socket = listener_->Accept();
     const std::scoped_lock lock(mutex_);
     if (stopping_) return;  // closes `socket`, if any
-    if (!socket) continue;  // EINTR, or a connection that went away before it was taken
+    if (!socket) continue;  // as for a connection that went away before it was taken
     ReapFinished();
     open_sockets_.push_back(socket.get());
     auto finished = std::make_shared<bool>(false);

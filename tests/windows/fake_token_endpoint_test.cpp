@@ -206,7 +206,7 @@ TEST(FakeTokenEndpointTest, ShutdownEndsEveryHeldConnection) {
   ASSERT_TRUE(idle.Send("GET /now HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(idle.ReadAnswer(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(endpoint->WaitForRequests(3, kBound));
-  // A request cut short: its thread waits in a read for the rest.
+  // A request cut short: once taken, its thread waits in a read for the rest.
   Client partial(endpoint->Port());
   ASSERT_TRUE(partial.connected());
   ASSERT_TRUE(partial.Send("POST /now HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
