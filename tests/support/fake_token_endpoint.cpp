@@ -1,23 +1,13 @@
 #include "support/fake_token_endpoint.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
-#include <cstring>
 
+#include "support/fake_endpoint_socket.h"
+#include "support/fake_endpoint_tls.h"
 #include "text/ascii.h"
 
 namespace quenlith::support {
@@ -58,17 +48,6 @@ std::string PathOf(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-std::unexpected<Error> SystemFailure(std::string_view step) {
-  return Fail(fmt::format("{}: {}", step, std::strerror(errno)));
-}
-
-std::unexpected<Error> OpenSslFailure(std::string_view step) {
-  std::array<char, 256> reason{};
-  ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-  ERR_clear_error();
-  return Fail(fmt::format("{}: {}", step, reason.data()));
-}
-
 }  // namespace
 
 Reply Reply::Status(std::string status_line, std::string body) {
@@ -104,53 +83,14 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-struct FakeTokenEndpoint::Tls {
-  SSL_CTX* context = nullptr;
-  ~Tls() { SSL_CTX_free(context); }
-};
-
 // One accepted connection, plain or TLS.
 struct FakeTokenEndpoint::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-
-  ~Connection() {
-    if (ssl != nullptr) {
-      SSL_shutdown(ssl);  // a clean close_notify, so the client sees an orderly end
-      SSL_free(ssl);
-    }
-  }
+  ByteStream& stream;  // the socket, or a TLS session over it
 
   // Bytes read into `out`; 0 at the end of the stream or on any failure.
-  std::size_t Read(char* out, std::size_t size) const {
-    if (ssl != nullptr) {
-      const int got = SSL_read(ssl, out, static_cast<int>(size));
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    for (;;) {
-      const ssize_t got = recv(fd, out, size, 0);
-      if (got < 0 && errno == EINTR) continue;
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-  }
+  std::size_t Read(char* out, std::size_t size) const { return stream.Read(out, size); }
 
-  bool WriteAll(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      std::size_t sent = 0;
-      if (ssl != nullptr) {
-        const int wrote = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (wrote <= 0) return false;
-        sent = static_cast<std::size_t>(wrote);
-      } else {
-        const ssize_t wrote = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        sent = static_cast<std::size_t>(wrote);
-      }
-      bytes.remove_prefix(sent);
-    }
-    return true;
-  }
+  bool WriteAll(std::string_view bytes) const { return stream.WriteAll(bytes); }
 
   // Reads one request; `pending` keeps bytes that arrived beyond it for the next one.
   std::optional<ReceivedRequest> ReadRequest(std::string& pending) const {
@@ -203,47 +143,18 @@ struct FakeTokenEndpoint::Connection {
 
 Result<std::unique_ptr<FakeTokenEndpoint>> FakeTokenEndpoint::Start(
     std::optional<CertificateAndKey> tls) {
-  // A client that goes away mid-answer must not end the test process: OpenSSL writes with
-  // plain write(), which raises SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeTokenEndpoint> endpoint(new FakeTokenEndpoint());
 
   if (tls) {
-    endpoint->tls_ = std::make_unique<Tls>();
-    endpoint->tls_->context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX* context = endpoint->tls_->context;
-    if (context == nullptr) return OpenSslFailure("SSL_CTX_new");
-    BIO* certificate_bio =
-        BIO_new_mem_buf(tls->certificate_pem.data(), static_cast<int>(tls->certificate_pem.size()));
-    X509* certificate = PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
-    BIO_free(certificate_bio);
-    BIO* key_bio = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(key_bio);
-    const bool loaded = certificate != nullptr && key != nullptr &&
-                        SSL_CTX_use_certificate(context, certificate) == 1 &&
-                        SSL_CTX_use_PrivateKey(context, key) == 1;
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    if (!loaded) return OpenSslFailure("server certificate");
+    auto server = TlsServer::Make(*tls);
+    if (!server) return std::unexpected(server.error());
+    endpoint->tls_ = std::move(*server);
   }
 
-  endpoint->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (endpoint->listen_fd_ < 0) return SystemFailure("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (bind(endpoint->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-      0) {
-    return SystemFailure("bind");
-  }
-  if (listen(endpoint->listen_fd_, SOMAXCONN) != 0) return SystemFailure("listen");
-  socklen_t length = sizeof address;
-  if (getsockname(endpoint->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return SystemFailure("getsockname");
-  }
-  endpoint->port_ = ntohs(address.sin_port);
+  auto listener = PeerListener::Open();
+  if (!listener) return std::unexpected(listener.error());
+  endpoint->listener_ = std::move(*listener);
+  endpoint->port_ = endpoint->listener_->Port();
   endpoint->acceptor_ = std::thread([raw = endpoint.get()] { raw->AcceptLoop(); });
   return endpoint;
 }
@@ -253,13 +164,13 @@ FakeTokenEndpoint::~FakeTokenEndpoint() {
     const std::scoped_lock lock(mutex_);
     stopping_ = true;
     // Wakes every connection thread blocked in a read or a write.
-    for (const int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    for (PeerConnection* socket : open_sockets_) socket->Stop();
   }
   changed_.notify_all();
-  if (listen_fd_ >= 0) {
-    shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept()
+  if (listener_) {
+    listener_->Stop();  // wakes the blocked accept
     if (acceptor_.joinable()) acceptor_.join();
-    close(listen_fd_);
+    listener_.reset();
   }
   std::vector<Worker> workers;
   {
@@ -290,21 +201,15 @@ bool FakeTokenEndpoint::WaitForRequests(std::size_t count, std::chrono::millisec
 
 void FakeTokenEndpoint::AcceptLoop() {
   for (;;) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::unique_ptr<PeerConnection> socket = listener_->Accept();
     const std::scoped_lock lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    if (fd < 0) continue;  // EINTR, or a connection that went away before it was taken
-    // Answers go out at once, not held back until the previous segment is acknowledged.
-    const int no_delay = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    if (stopping_) return;  // closes `socket`, if any
+    if (!socket) continue;  // as for a connection that went away before it was taken
     ReapFinished();
-    open_fds_.push_back(fd);
+    open_sockets_.push_back(socket.get());
     auto finished = std::make_shared<bool>(false);
-    workers_.push_back(Worker{std::thread([this, fd, finished] {
-                                Serve(fd);
+    workers_.push_back(Worker{std::thread([this, socket = std::move(socket), finished]() mutable {
+                                Serve(std::move(socket));
                                 const std::scoped_lock done_lock(mutex_);
                                 *finished = true;
                               }),
@@ -321,15 +226,12 @@ void FakeTokenEndpoint::ReapFinished() {
   });
 }
 
-void FakeTokenEndpoint::Serve(int fd) {
+void FakeTokenEndpoint::Serve(std::unique_ptr<PeerConnection> socket) {
   {
-    Connection connection{fd, nullptr};
-    bool ready = true;
-    if (tls_) {
-      connection.ssl = SSL_new(tls_->context);
-      ready = connection.ssl != nullptr && SSL_set_fd(connection.ssl, fd) == 1 &&
-              SSL_accept(connection.ssl) == 1;
-    }
+    std::unique_ptr<ByteStream> session;  // a TLS session over `socket`, before it
+    if (tls_) session = tls_->Accept(*socket);
+    const Connection connection{session ? *session : *socket};
+    const bool ready = !tls_ || session != nullptr;
     std::string pending;
     while (ready) {
       auto request = connection.ReadRequest(pending);
@@ -358,12 +260,12 @@ void FakeTokenEndpoint::Serve(int fd) {
       if (!sent) break;
     }
   }
-  // Out of the set before the close, so the destructor never shuts a reused descriptor.
+  // Out of the set before the close, so the destructor never stops a closed socket.
   {
     const std::scoped_lock lock(mutex_);
-    std::erase(open_fds_, fd);
+    std::erase(open_sockets_, socket.get());
   }
-  close(fd);
+  socket.reset();
 }
 
 Reply FakeTokenEndpoint::ReplyFor(const std::string& path) const {

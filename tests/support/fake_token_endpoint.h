@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "support/test_certificates.h"
+#include "support/certificate_and_key.h"
 
 namespace quenlith::support {
+
+class PeerConnection;
+class PeerListener;
+class TlsServer;
 
 /// What the fake endpoint does with one request to a path.
 struct Reply {
@@ -66,7 +70,8 @@ struct ReceivedRequest {
 class FakeTokenEndpoint {
  public:
   /// Listens on 127.0.0.1 with a port of the system's choice: plain HTTP, or TLS with `tls` as
-  /// the server's certificate and key. Fails with the system's or OpenSSL's reason.
+  /// the server's certificate and key. Fails with the system's or OpenSSL's reason, and for TLS
+  /// in a build without it (Windows).
   [[nodiscard]] static Result<std::unique_ptr<FakeTokenEndpoint>> Start(
       std::optional<CertificateAndKey> tls = std::nullopt);
 
@@ -91,12 +96,11 @@ class FakeTokenEndpoint {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
-  struct Tls;
   struct Connection;
 
   FakeTokenEndpoint() = default;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(std::unique_ptr<PeerConnection> socket);
   Reply ReplyFor(const std::string& path) const;
   void Record(ReceivedRequest request);
   // Waits `duration`, or less when the endpoint shuts down; returns false on shutdown.
@@ -104,16 +108,16 @@ class FakeTokenEndpoint {
   void WaitForShutdown();
   void ReapFinished();
 
-  int listen_fd_ = -1;
+  std::unique_ptr<PeerListener> listener_;
   int port_ = 0;
-  std::unique_ptr<Tls> tls_;
+  std::unique_ptr<TlsServer> tls_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::string, Reply, std::less<>> replies_;
   std::vector<ReceivedRequest> requests_;
-  std::vector<int> open_fds_;
+  std::vector<PeerConnection*> open_sockets_;
   struct Worker {
     std::thread thread;
     std::shared_ptr<bool> finished;  // set under `mutex_` when the thread is done

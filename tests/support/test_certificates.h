@@ -3,15 +3,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "support/certificate_and_key.h"
 #include "support/temp_dir.h"
 
 namespace quenlith::support {
-
-/// A certificate and its private key, both PEM.
-struct CertificateAndKey {
-  std::string certificate_pem;
-  std::string key_pem;
-};
 
 /// Certificates made at test time, all on P-256 keys. The "good names" are 127.0.0.1, ::1 and
 /// localhost. The CA certificate is also written to a PEM file, so that a client can trust it
