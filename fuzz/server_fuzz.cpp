@@ -26,8 +26,8 @@
 #include "data/record_store.h"
 #include "logging/process_logger.h"
 #include "main/routes.h"
-#include "token_exchange/token_client.h"
 #include "server/http_server.h"
+#include "token_exchange/token_client.h"
 
 namespace {
 

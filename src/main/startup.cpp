@@ -14,8 +14,8 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
-#include "token_exchange/token_client.h"
 #include "server/http_server.h"
+#include "token_exchange/token_client.h"
 
 namespace quenlith {
 

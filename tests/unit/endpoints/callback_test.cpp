@@ -34,7 +34,9 @@ class FakeTokenClient final : public token_exchange::TokenClient {
     last_request = std::move(request);
     pending = std::move(done);
   }
-  void Answer(token_exchange::TokenResult result) { std::exchange(pending, nullptr)(std::move(result)); }
+  void Answer(token_exchange::TokenResult result) {
+    std::exchange(pending, nullptr)(std::move(result));
+  }
 
   token_exchange::TokenRequest last_request;
   std::function<void(token_exchange::TokenResult)> pending;
@@ -142,13 +144,17 @@ TEST_F(CallbackTest, FailuresOfTheExchange) {
     int status;
     const char* body;
   } cases[] = {
-      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kBuild, "x"}), 500,
-       R"({"error":"Failed to build POST request"})"},
-      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kSend,
-                                              "Post \"https://h/x\": EOF"}),
-       502, R"({"details":"Post \"https://h/x\": EOF","error":"POST request failed"})"},
-      {std::unexpected(token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kReadBody, "x"}), 500,
-       R"({"error":"Failed to read response body"})"},
+      {std::unexpected(
+           token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kBuild, "x"}),
+       500, R"({"error":"Failed to build POST request"})"},
+      {std::unexpected(token_exchange::TokenFailure{
+           token_exchange::TokenFailure::Kind::kSend,
+           "Post \"https://h/x\": connection closed before the answer header"}),
+       502,
+       R"({"details":"Post \"https://h/x\": connection closed before the answer header","error":"POST request failed"})"},
+      {std::unexpected(
+           token_exchange::TokenFailure{token_exchange::TokenFailure::Kind::kReadBody, "x"}),
+       500, R"({"error":"Failed to read response body"})"},
       {token_exchange::TokenResponse{.status = 204, .status_line = "204 No Content"}, 502,
        R"({"details":"204 No Content","error":"POST request failed"})"},
   };
