@@ -294,6 +294,14 @@ bool FakeTokenEndpoint::WaitForRequests(std::size_t count, std::chrono::millisec
   return changed_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
 }
 
+void FakeTokenEndpoint::ReleaseHeldReplies() {
+  {
+    const std::scoped_lock lock(mutex_);
+    held_released_ = true;
+  }
+  changed_.notify_all();
+}
+
 void FakeTokenEndpoint::AcceptLoop() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -347,6 +355,7 @@ void FakeTokenEndpoint::Serve(int fd) {
         WaitForShutdown();
         break;
       }
+      if (reply.held && !WaitForRelease()) break;
       if (!Pause(reply.delay_before_header)) break;
       std::string head = fmt::format("HTTP/1.1 {}\r\n", reply.status_line);
       for (const auto& [name, value] : reply.headers)
@@ -395,6 +404,12 @@ bool FakeTokenEndpoint::Pause(std::chrono::milliseconds duration) {
 void FakeTokenEndpoint::WaitForShutdown() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_; });
+}
+
+bool FakeTokenEndpoint::WaitForRelease() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stopping_ || held_released_; });
+  return !stopping_;
 }
 
 }  // namespace quenlith::support
