@@ -22,8 +22,9 @@
 
 namespace quenlith::e2e {
 
-/// Bound for one answer that may wait on the token endpoint, whose own limit is 10 seconds.
-inline constexpr std::chrono::milliseconds kTokenExchangeBound{20000};
+/// Bound for one answer that may wait on the token endpoint, whose own limit is 10 seconds;
+/// with ample room past that limit for a loaded machine.
+inline constexpr std::chrono::milliseconds kTokenExchangeBound{30000};
 /// The first path segment of the fake provider; the token endpoint lies below it.
 inline constexpr std::string_view kProviderBase = "/site1/";
 /// Where the service posts the code for a provider at kProviderBase.

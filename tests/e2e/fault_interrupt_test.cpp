@@ -1,5 +1,5 @@
-// SIGINT while a callback waits on a slow token endpoint: the stop lets the exchange finish,
-// the browser gets its answer, and the process ends with status 0.
+// SIGINT while a callback waits on the token endpoint: the stop lets the exchange finish, the
+// browser gets its answer, and the process ends with status 0.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,6 @@ namespace {
 
 using support::Reply;
 
-// Well inside the five seconds a stop waits for requests in progress.
-constexpr std::chrono::milliseconds kEndpointDelay{2000};
 constexpr std::chrono::milliseconds kArrivalBound{10000};
 
 using InterruptFaultTest = FaultTest;
@@ -24,9 +22,11 @@ using InterruptFaultTest = FaultTest;
 TEST_F(InterruptFaultTest, AStopWaitsForTheExchangeInProgressAndItsAnswer) {
   StartProvider();
   if (HasFatalFailure()) return;
-  Reply slow = Reply::Status("200 OK", std::string(kTokenAnswer));
-  slow.delay_before_header = kEndpointDelay;
-  provider().SetReply(std::string(kTokenPath), slow);
+  // The answer is held back until the stop has visibly begun, so the exchange is in progress
+  // when the interrupt comes, however slow the machine.
+  Reply held = Reply::Status("200 OK", std::string(kTokenAnswer));
+  held.held = true;
+  provider().SetReply(std::string(kTokenPath), held);
   StartService();
   if (HasFatalFailure()) return;
   auto uuid = StartLogin(port(), provider().Url(kProviderBase));
@@ -34,8 +34,14 @@ TEST_F(InterruptFaultTest, AStopWaitsForTheExchangeInProgressAndItsAnswer) {
 
   auto callback =
       std::async(std::launch::async, [this, &uuid] { return SendCallback(port(), *uuid); });
+  // Destroyed before the callback's future: however the test ends, the answer goes.
+  const support::HeldRepliesRelease release(provider());
   ASSERT_TRUE(provider().WaitForRequests(1, kArrivalBound)) << "the exchange never started";
   ASSERT_TRUE(process().child().Interrupt());
+  // A stop closes the listener before it waits for the requests in progress.
+  auto refusing = process().WaitUntilRefusing(port());
+  ASSERT_TRUE(refusing) << refusing.error().message;
+  provider().ReleaseHeldReplies();
 
   auto answer = callback.get();
   ASSERT_TRUE(answer) << answer.error().message;

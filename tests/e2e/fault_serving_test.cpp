@@ -209,9 +209,6 @@ std::vector<MalformedCase> MalformedCases() {
   };
 }
 
-// Bound for the server to answer or close one bad request after the client stopped sending.
-constexpr std::chrono::milliseconds kMalformedBound{5000};
-
 using MalformedHttpFaultTest = SharedServiceTest;
 
 TEST_F(MalformedHttpFaultTest, EachIsRefusedOrClosedAndTheServerServesOn) {
@@ -221,7 +218,8 @@ TEST_F(MalformedHttpFaultTest, EachIsRefusedOrClosedAndTheServerServesOn) {
     // The server may refuse before reading everything; a failed send is fine then.
     (void)connection->Send(c.bytes);
     connection->ShutdownSending();
-    auto drained = connection->ReadUntilClose(kMalformedBound);
+    // The server answers or closes at once; the bound is only a safety net.
+    auto drained = connection->ReadUntilClose(support::kNetworkBound);
     ASSERT_TRUE(drained) << c.name << ": " << drained.error().message;
     EXPECT_TRUE(drained->closed_by_peer) << c.name << ": the connection stayed open";
     if (!drained->bytes.empty()) {

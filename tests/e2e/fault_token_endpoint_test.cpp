@@ -125,11 +125,12 @@ void ExpectTransportFailure(const support::HttpResponse& answer, std::string_vie
 using TokenEndpointFaultTest = FaultTest;
 
 TEST_F(TokenEndpointFaultTest, ARefusedConnectionIsABadGatewayAndThePendingStays) {
-  auto free_port = support::PickFreePort();
-  ASSERT_TRUE(free_port) << free_port.error().message;
+  // Held for the whole test: a port that was merely free could be taken meanwhile.
+  auto closed_port = support::ReservedPort::Open();
+  ASSERT_TRUE(closed_port) << closed_port.error().message;
   StartService();
   if (HasFatalFailure()) return;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*free_port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port->port());
   auto uuid = StartLogin(port(), base + std::string(kProviderBase));
   ASSERT_TRUE(uuid) << uuid.error().message;
 

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -23,7 +25,8 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::UnorderedElementsAre;
 
-constexpr milliseconds kBound{5000};
+// Safety bound for a child or a peer; only a hang comes near it.
+constexpr milliseconds kBound{30000};
 constexpr milliseconds kShortBound{200};
 
 class ChildProcessTest : public ::testing::Test {
@@ -206,7 +209,71 @@ TEST(HttpConnectionTest, AHeldPortAcceptsUntilReleased) {
   const uint16_t port = held->port();
   EXPECT_TRUE(AcceptsConnections("127.0.0.1", port));
   held.reset();
+  // Claimed at once, so no test running in parallel can start listening on the freed port.
+  auto claimed = ReservedPort::Claim(port);
+  ASSERT_TRUE(claimed) << "the port was not freed: " << claimed.error().message;
   EXPECT_FALSE(AcceptsConnections("127.0.0.1", port));
+}
+
+// Binds a TCP socket to `port`: on 127.0.0.1 for AF_INET, on every address of both families for
+// AF_INET6. With SO_REUSEADDR when `reuse`; listens when `listen`. Returns the descriptor, or -1
+// with errno kept.
+int BindSocket(int family, uint16_t port, bool reuse, bool listen) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  const int off = 0;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = -1;
+  if (family == AF_INET6) {
+    // All addresses of both families, as the service listens.
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || (listen && ::listen(fd, SOMAXCONN) != 0)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ReservedPortTest, RefusesAndKeepsOthersOffButLetsAListenerLikeTheServiceIn) {
+  auto reserved = ReservedPort::Open();
+  ASSERT_TRUE(reserved) << reserved.error().message;
+  const uint16_t port = reserved->port();
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(AcceptsConnections("127.0.0.1", port));
+
+  // Sockets without address reuse, as every port of the system's choice is taken, stay off.
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int intruder = BindSocket(family, port, /*reuse=*/false, /*listen=*/false);
+    EXPECT_LT(intruder, 0) << "family " << family << " took the reserved port";
+    if (intruder >= 0) ::close(intruder);
+    EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+  }
+
+  // The service's listener: all addresses of both families, with address reuse.
+  const int service = BindSocket(AF_INET6, port, /*reuse=*/true, /*listen=*/true);
+  ASSERT_GE(service, 0) << std::strerror(errno);
+  EXPECT_TRUE(AcceptsConnections("127.0.0.1", port));
+  EXPECT_TRUE(AcceptsConnections("::1", port));
+  ::close(service);
+  EXPECT_FALSE(AcceptsConnections("127.0.0.1", port)) << "the port stays reserved";
+  const int late = BindSocket(AF_INET, port, /*reuse=*/false, /*listen=*/true);
+  EXPECT_LT(late, 0) << "a listener took the port after the service";
+  if (late >= 0) ::close(late);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ using ::testing::StartsWith;
 
 constexpr char kNotFoundBody[] = "404 page not found";
 constexpr char kRedirectType[] = "text/html; charset=utf-8";
-// How long a test waits for the server to answer or drop a request that is not HTTP.
-constexpr std::chrono::milliseconds kMalformedBound{3000};
 
 std::string Request(std::string_view method, std::string_view target, uint16_t port,
                     std::string_view extra_header_lines = {}) {
@@ -222,7 +220,8 @@ TEST_P(MalformedRequestTest, IsRefusedAndTheServerKeepsServing) {
   auto connection = HttpConnection::Connect("127.0.0.1", port());
   ASSERT_TRUE(connection) << connection.error().message;
   ASSERT_TRUE(connection->Send(bytes)) << ::testing::PrintToString(bytes);
-  auto drained = connection->ReadUntilClose(kMalformedBound);
+  // The server answers or closes at once; the bound is only a safety net.
+  auto drained = connection->ReadUntilClose(support::kNetworkBound);
   ASSERT_TRUE(drained) << drained.error().message;
   if (!drained->bytes.empty()) {
     EXPECT_TRUE(std::regex_search(drained->bytes, std::regex(R"(^HTTP/1\.[01] 4\d\d)")))

@@ -36,9 +36,11 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kAppId = "radius-app";
 constexpr std::string_view kTokenPath = "/site1/OidcToken.aspx";
-// How long an attempt with a lifetime of one second may take to disappear: its lifetime, a
-// clean-up interval and slack for a loaded machine.
-constexpr milliseconds kExpiryBound{4000};
+// The attempt lifetime of the expiry test, as MEMORY_TIMEOUT gives it.
+constexpr std::chrono::seconds kShortLifetime{1};
+// Safety bound for an attempt with that lifetime to disappear; only a service that never
+// forgets comes near it.
+constexpr milliseconds kExpiryBound{30000};
 // Pace of polling /checkStatus while waiting for expiry; only bounds how soon it is noticed.
 constexpr milliseconds kExpiryPollInterval{100};
 
@@ -337,13 +339,20 @@ TEST_F(LoginStartTest, UnknownKeyOnCheckStatusIsMissingWithTheStoreLineFirst) {
 }
 
 TEST_F(LoginTest, AnAttemptExpiresAfterItsLifetime) {
-  StartService({.environment = {{"MEMORY_TIMEOUT", "1"}, {"MEMORY_CLEANUP_INTERVAL", "1"}}});
+  StartService({.environment = {{"MEMORY_TIMEOUT", std::to_string(kShortLifetime.count())},
+                                {"MEMORY_CLEANUP_INTERVAL", "1"}}});
   if (HasFatalFailure()) return;
+  // Taken before the start is sent, so the attempt's lifetime cannot have begun earlier.
+  const auto before_start = steady_clock::now();
   auto start = service().StartLogin(IdpBase(), kAppId, service().BaseUrl());
   ASSERT_TRUE(start) << start.error().message;
   auto pending = service().CheckStatus(start->uuid);
   ASSERT_TRUE(pending) << pending.error().message;
-  ExpectJson(*pending, 200, R"({"authenticated":false})", "before expiry");
+  // A loaded machine may spend the whole lifetime between the start and this answer; the
+  // attempt must be pending only when the answer came within the lifetime.
+  if (steady_clock::now() - before_start < kShortLifetime) {
+    ExpectJson(*pending, 200, R"({"authenticated":false})", "before expiry");
+  }
 
   // Polled, not slept: the bound is only a safety net for a service that never forgets.
   const auto deadline = steady_clock::now() + kExpiryBound;

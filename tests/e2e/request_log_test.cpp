@@ -29,7 +29,6 @@ constexpr size_t kClientWidth = 15;
 constexpr size_t kMethodWidth = 7;
 // Pace of polling the log file; only bounds how soon a new line is noticed.
 constexpr milliseconds kLogPollInterval{5};
-constexpr milliseconds kMalformedBound{3000};
 
 // The parts of one request line, split at its fixed separators.
 struct RequestLine {
@@ -249,7 +248,8 @@ TEST_P(MalformedLeavesNoLineTest, OnlyTheNextValidRequestIsLogged) {
     auto connection = HttpConnection::Connect("127.0.0.1", port());
     ASSERT_TRUE(connection) << connection.error().message;
     ASSERT_TRUE(connection->Send(GetParam()));
-    auto drained = connection->ReadUntilClose(kMalformedBound);
+    // The server answers or closes at once; the bound is only a safety net.
+    auto drained = connection->ReadUntilClose(support::kNetworkBound);
     ASSERT_TRUE(drained) << drained.error().message;
   }
   Exchange("127.0.0.1", MarkerRequest("/after-malformed"), BodyRule::kFromHeaders);

@@ -418,9 +418,10 @@ INSTANTIATE_TEST_SUITE_P(TokenRedirectStatuses, TokenRedirectTest,
 TEST_F(TokenTest, ARefusedConnectionIsABadGatewayNamingTheAddress) {
   StartService();
   if (HasFatalFailure()) return;
-  auto closed_port = support::PickFreePort();
+  // Held for the whole test: a port that was merely free could be taken meanwhile.
+  auto closed_port = support::ReservedPort::Open();
   ASSERT_TRUE(closed_port) << closed_port.error().message;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*closed_port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port->port());
   auto attempt =
       support::BeginAttempt(service(), base + std::string(kSitePath), kAppId, service().BaseUrl());
   ASSERT_TRUE(attempt) << attempt.error().message;
@@ -526,16 +527,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Exchanges that wait on a slow endpoint do not hold up other requests.
 
 constexpr int kWaitingCallbacks = 50;
-// How long the endpoint holds each answer back: long enough that the other requests below are
-// answered well before, on a loaded machine too.
-constexpr milliseconds kEndpointDelay{3000};
 
 TEST_F(TokenTest, WaitingExchangesDoNotDelayOtherRoutes) {
   StartBoth();
   if (HasFatalFailure()) return;
-  Reply slow = Reply::Status("200 OK");
-  slow.delay_before_header = kEndpointDelay;
-  idp().SetReply(std::string(kTokenPath), slow);
+  // The endpoint holds every answer back until the other requests below have been answered,
+  // so the exchanges are surely still waiting then, however slow the machine.
+  Reply held = Reply::Status("200 OK");
+  held.held = true;
+  idp().SetReply(std::string(kTokenPath), held);
   auto attempt = Begin();
   ASSERT_TRUE(attempt) << attempt.error().message;
 
@@ -543,6 +543,8 @@ TEST_F(TokenTest, WaitingExchangesDoNotDelayOtherRoutes) {
   std::vector<std::optional<Result<HttpResponse>>> answers(kWaitingCallbacks);
   {
     std::vector<std::jthread> callers;
+    // Destroyed before the callers are joined: however this block is left, the answers go.
+    const support::HeldRepliesRelease release(idp());
     for (int i = 0; i < kWaitingCallbacks; ++i) {
       callers.emplace_back([&, i] {
         answers[i] = service().Callback(kCode, attempt->uuid);
@@ -559,8 +561,7 @@ TEST_F(TokenTest, WaitingExchangesDoNotDelayOtherRoutes) {
     EXPECT_EQ(alive->status, 200);
     ASSERT_TRUE(status) << status.error().message;
     ExpectJson(*status, 200, StatusBody(false), "while the exchanges wait");
-    EXPECT_EQ(completed_meanwhile, 0)
-        << "/alive and /checkStatus answered only after waiting exchanges had completed";
+    EXPECT_EQ(completed_meanwhile, 0) << "callbacks completed while their answers were held";
   }
   for (int i = 0; i < kWaitingCallbacks; ++i) {
     ASSERT_TRUE(answers[i].has_value()) << "callback " << i;
@@ -588,8 +589,10 @@ TEST_F(TokenSlowTest, AnEndpointThatNeverAnswersIsABadGateway) {
 }
 
 constexpr milliseconds kTrickleInterval{500};
-// Sent one byte per interval, this body takes longer than the 10-second limit.
-constexpr size_t kTrickleBytes = 24;
+// Sent one byte per interval, this body would take a whole minute: far longer than the
+// 10-second limit, however late the service's timer fires on a loaded machine. The endpoint's
+// shutdown at the end of the test cuts it short.
+constexpr size_t kTrickleBytes = 120;
 
 TEST_F(TokenSlowTest, ABodyThatOutlastsTheLimitCannotBeRead) {
   StartBoth();

@@ -199,6 +199,14 @@ bool FakeTokenEndpoint::WaitForRequests(std::size_t count, std::chrono::millisec
   return changed_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
 }
 
+void FakeTokenEndpoint::ReleaseHeldReplies() {
+  {
+    const std::scoped_lock lock(mutex_);
+    held_released_ = true;
+  }
+  changed_.notify_all();
+}
+
 void FakeTokenEndpoint::AcceptLoop() {
   for (;;) {
     std::unique_ptr<PeerConnection> socket = listener_->Accept();
@@ -243,6 +251,7 @@ void FakeTokenEndpoint::Serve(std::unique_ptr<PeerConnection> socket) {
         WaitForShutdown();
         break;
       }
+      if (reply.held && !WaitForRelease()) break;
       if (!Pause(reply.delay_before_header)) break;
       std::string head = fmt::format("HTTP/1.1 {}\r\n", reply.status_line);
       for (const auto& [name, value] : reply.headers)
@@ -291,6 +300,12 @@ bool FakeTokenEndpoint::Pause(std::chrono::milliseconds duration) {
 void FakeTokenEndpoint::WaitForShutdown() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_; });
+}
+
+bool FakeTokenEndpoint::WaitForRelease() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stopping_ || held_released_; });
+  return !stopping_;
 }
 
 }  // namespace quenlith::support

@@ -39,6 +39,9 @@ struct Reply {
   std::string body;
   /// Waited before the status line is sent.
   std::chrono::milliseconds delay_before_header{0};
+  /// When set, the status line waits until the test calls ReleaseHeldReplies (or the endpoint
+  /// shuts down): the exchange stays in progress for exactly as long as the test needs.
+  bool held = false;
   /// When positive, the body is sent one byte at a time with this pause before each byte.
   std::chrono::milliseconds body_byte_interval{0};
 
@@ -95,6 +98,9 @@ class FakeTokenEndpoint {
   /// they arrived.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const;
 
+  /// Lets every held reply go, those waiting now and those still to come.
+  void ReleaseHeldReplies();
+
  private:
   struct Connection;
 
@@ -106,6 +112,8 @@ class FakeTokenEndpoint {
   // Waits `duration`, or less when the endpoint shuts down; returns false on shutdown.
   bool Pause(std::chrono::milliseconds duration);
   void WaitForShutdown();
+  // Waits until held replies are released; returns false on shutdown.
+  bool WaitForRelease();
   void ReapFinished();
 
   std::unique_ptr<PeerListener> listener_;
@@ -115,6 +123,7 @@ class FakeTokenEndpoint {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool held_released_ = false;
   std::map<std::string, Reply, std::less<>> replies_;
   std::vector<ReceivedRequest> requests_;
   std::vector<PeerConnection*> open_sockets_;
@@ -124,6 +133,19 @@ class FakeTokenEndpoint {
   };
   std::vector<Worker> workers_;
   std::thread acceptor_;
+};
+
+/// Releases the held replies of `endpoint` when it goes out of scope, so that a test that
+/// stops early never leaves a caller waiting on a held answer.
+class HeldRepliesRelease {
+ public:
+  explicit HeldRepliesRelease(FakeTokenEndpoint& endpoint) : endpoint_(endpoint) {}
+  HeldRepliesRelease(const HeldRepliesRelease&) = delete;
+  HeldRepliesRelease& operator=(const HeldRepliesRelease&) = delete;
+  ~HeldRepliesRelease() { endpoint_.ReleaseHeldReplies(); }
+
+ private:
+  FakeTokenEndpoint& endpoint_;
 };
 
 }  // namespace quenlith::support

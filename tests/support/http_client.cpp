@@ -447,12 +447,49 @@ ListeningSocket::~ListeningSocket() {
   }
 }
 
-Result<uint16_t> PickFreePort() {
-  auto socket = ListeningSocket::Open();
-  if (!socket) {
-    return std::unexpected(socket.error());
+Result<ReservedPort> ReservedPort::Open() { return Claim(0); }
+
+Result<ReservedPort> ReservedPort::Claim(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Fail(SystemReason("socket"));
   }
-  return socket->port();
+  // Address reuse on both sides is what lets the service listen on the port held here; every
+  // socket without it, and every listener, is kept off.
+  const int reuse = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    auto failure = Fail(SystemReason("reserve 127.0.0.1:" + std::to_string(port)));
+    ::close(fd);
+    return failure;
+  }
+  return ReservedPort(fd, ntohs(address.sin_port));
+}
+
+ReservedPort::ReservedPort(ReservedPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 bool AcceptsConnections(std::string_view address, uint16_t port) {

@@ -12,8 +12,9 @@
 
 namespace quenlith::support {
 
-/// Safety bound for one network step of a test (connect, one response, a drain).
-inline constexpr std::chrono::milliseconds kNetworkBound{5000};
+/// Safety bound for one network step of a test (connect, one response, a drain); generous, as
+/// only a broken peer comes near it, and a loaded machine must not.
+inline constexpr std::chrono::milliseconds kNetworkBound{20000};
 
 /// Whether the answer to read carries a body: HEAD answers announce a length but send none.
 enum class BodyRule {
@@ -107,8 +108,32 @@ class ListeningSocket {
   uint16_t port_ = 0;
 };
 
-/// A port that was free a moment ago: binds 127.0.0.1:0, reads the port and closes the socket.
-[[nodiscard]] Result<uint16_t> PickFreePort();
+/// A TCP port on 127.0.0.1 that is bound but not listening, for as long as the object lives:
+/// connections to it are refused, and no other socket can take it, as a port that is merely
+/// free could be taken at any moment by a test running in parallel. The one exception is a
+/// socket that binds this very port with SO_REUSEADDR and listens, as the service does: so a
+/// service can be started on a reserved port, and once it has stopped, the port refuses
+/// connections again instead of passing to someone else.
+class ReservedPort {
+ public:
+  /// Reserves a port of the system's choice; fails with the system's reason.
+  [[nodiscard]] static Result<ReservedPort> Open();
+  /// Reserves `port`; fails while anything else listens on it or holds it without SO_REUSEADDR.
+  [[nodiscard]] static Result<ReservedPort> Claim(uint16_t port);
+
+  ReservedPort(ReservedPort&& other) noexcept;
+  ReservedPort& operator=(ReservedPort&& other) noexcept;
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  ~ReservedPort();
+
+  uint16_t port() const { return port_; }
+
+ private:
+  ReservedPort(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 /// Whether a TCP connection to `address`:`port` is accepted right now.
 bool AcceptsConnections(std::string_view address, uint16_t port);

@@ -16,8 +16,8 @@
 namespace quenlith::support {
 
 /// Safety bound for one exchange with the service that may wait on a token endpoint, whose own
-/// time limit is 10 seconds.
-inline constexpr std::chrono::milliseconds kExchangeBound{15000};
+/// time limit is 10 seconds; with ample room past that limit for a loaded machine.
+inline constexpr std::chrono::milliseconds kExchangeBound{30000};
 
 /// Number of characters of a login key (21 random bytes in URL-safe base64).
 inline constexpr size_t kStateLength = 28;

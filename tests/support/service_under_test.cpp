@@ -11,7 +11,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Pace of the readiness poll; only bounds how soon a listening port is noticed.
+// Pace of the port polls; only bounds how soon a listener that opened or closed is noticed.
 constexpr milliseconds kAcceptPollInterval{10};
 
 std::string WithOutput(std::string message, const ServiceProcess& process) {
@@ -108,6 +108,19 @@ Result<void> ServiceProcess::WaitUntilAccepting(uint16_t port, milliseconds boun
   return {};
 }
 
+Result<void> ServiceProcess::WaitUntilRefusing(uint16_t port, milliseconds bound) {
+  const auto deadline = steady_clock::now() + bound;
+  while (AcceptsConnections("127.0.0.1", port)) {
+    if (steady_clock::now() >= deadline) {
+      return Fail(WithOutput("port " + std::to_string(port) + " still accepted after " +
+                                 std::to_string(bound.count()) + " ms",
+                             *this));
+    }
+    std::this_thread::sleep_for(kAcceptPollInterval);
+  }
+  return {};
+}
+
 Result<ExitStatus> ServiceProcess::WaitForExit(milliseconds bound) {
   auto status = child_.WaitForExit(bound);
   if (!status) {
@@ -124,19 +137,20 @@ Result<ExitStatus> ServiceProcess::InterruptAndWait(milliseconds bound) {
 }
 
 Result<RunningService> StartServing(ServiceDirectory& directory, LaunchOptions options) {
-  auto port = PickFreePort();
-  if (!port) {
-    return std::unexpected(port.error());
+  auto reservation = ReservedPort::Open();
+  if (!reservation) {
+    return std::unexpected(reservation.error());
   }
-  options.environment.emplace_back("PORT", std::to_string(*port));
+  const uint16_t port = reservation->port();
+  options.environment.emplace_back("PORT", std::to_string(port));
   auto process = ServiceProcess::Launch(directory, options);
   if (!process) {
     return std::unexpected(process.error());
   }
-  if (auto ready = process->WaitUntilAccepting(*port); !ready) {
+  if (auto ready = process->WaitUntilAccepting(port); !ready) {
     return std::unexpected(ready.error());
   }
-  return RunningService{std::move(*process), *port};
+  return RunningService{std::move(*reservation), std::move(*process), port};
 }
 
 Result<std::string> WaitForLogText(const std::string& path, std::string_view needle,

@@ -10,12 +10,14 @@
 
 #include "common/error.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace quenlith::support {
 
-/// Safety bound for the service to start listening or to end.
-inline constexpr std::chrono::milliseconds kServiceBound{10000};
+/// Safety bound for the service to start listening or to end, or for a line to reach its
+/// output; generous, as only a broken service comes near it, and a loaded machine must not.
+inline constexpr std::chrono::milliseconds kServiceBound{30000};
 
 /// The service's name for its log file when LOG_FILE is not set.
 inline constexpr std::string_view kDefaultLogFileName = "quenlith.log";
@@ -94,6 +96,11 @@ class ServiceProcess {
   [[nodiscard]] Result<void> WaitUntilAccepting(uint16_t port,
                                                 std::chrono::milliseconds bound = kServiceBound);
 
+  /// Waits until 127.0.0.1:`port` refuses connections, as it does once the service has closed
+  /// its listener (the first step of a stop) on a port that stays reserved.
+  [[nodiscard]] Result<void> WaitUntilRefusing(uint16_t port,
+                                               std::chrono::milliseconds bound = kServiceBound);
+
   /// Waits for the end (SIGKILL and failure after `bound`).
   [[nodiscard]] Result<ExitStatus> WaitForExit(std::chrono::milliseconds bound = kServiceBound);
 
@@ -108,13 +115,17 @@ class ServiceProcess {
 
 /// A service that is listening on `port`.
 struct RunningService {
+  // First, so it goes last: the port stays held until the process has been stopped.
+  ReservedPort reservation;
   ServiceProcess process;
   uint16_t port = 0;
 };
 
-/// Picks a free port, launches the service with PORT set to it (plus `options`), and waits until
-/// the port accepts connections. Fails, with the captured output, when the service ends or does
-/// not listen in time.
+/// Reserves a port, launches the service with PORT set to it (plus `options`), and waits until
+/// the port accepts connections. The reservation lives as long as the RunningService: no test
+/// running in parallel can take the port before the service listens, and once the service has
+/// stopped, connections to it are refused. Fails, with the captured output, when the service
+/// ends or does not listen in time.
 [[nodiscard]] Result<RunningService> StartServing(ServiceDirectory& directory,
                                                   LaunchOptions options = {});
 

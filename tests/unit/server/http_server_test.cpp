@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,19 +16,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Safety bound for a request line to be written; only a server that never logs comes near it.
+constexpr auto kLogBound = 20s;
+
 class CapturingSink final : public logging::LineSink {
  public:
   void Write(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    text_ += bytes;
+    {
+      const std::lock_guard lock(mutex_);
+      text_ += bytes;
+    }
+    written_.notify_all();
   }
   std::string Text() {
     const std::lock_guard lock(mutex_);
     return text_;
   }
+  // Waits until the text holds `needle`, at most `bound`; returns whether it does.
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, bound, [&] { return text_.find(needle) != std::string::npos; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable written_;
   std::string text_;
 };
 
@@ -60,15 +73,7 @@ class HttpServerTest : public ::testing::Test {
     (void)server_->Shutdown(1s);
   }
 
-  bool LogShows(std::string_view needle) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (request_log_.Text().find(needle) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  bool LogShows(std::string_view needle) { return request_log_.WaitFor(needle, kLogBound); }
 
   std::function<void()> release_once_ = [this, done = false]() mutable {
     if (!done) {
