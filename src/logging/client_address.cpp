@@ -2,21 +2,11 @@
 
 #include <optional>
 
+#include "text/ascii.h"
 #include "text/ip_address.h"
 
 namespace quenlith::logging {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 // The first entry of a comma-separated header when every entry is a valid IP, else nullopt.
 std::optional<std::string_view> FirstOfValidList(std::string_view header) {
@@ -27,7 +17,7 @@ std::optional<std::string_view> FirstOfValidList(std::string_view header) {
   std::string_view rest = header;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view entry = TrimBlanks(rest.substr(0, comma));
+    const std::string_view entry = text::TrimAsciiWhitespace(rest.substr(0, comma));
     if (!text::ParseIp(entry)) {
       return std::nullopt;
     }

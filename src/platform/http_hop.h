@@ -59,7 +59,7 @@ enum class TransportFault {
   kCertificateRevoked,
   kCertificateOther,  ///< `detail` is the verifier's reason
   kTlsHandshake,      ///< the secure connection could not be set up otherwise
-  kMalformedAnswer,   ///< the server's answer is no HTTP
+  kMalformedAnswer,   ///< no valid answer header (WinHTTP also reports a silent close so)
   kUnsupportedProxy,  ///< `detail` is the proxy's scheme
   kCanceled,          ///< the hop sender is going away
   kOther,             ///< `detail` is the library's own text

@@ -39,12 +39,6 @@ constexpr int kFirstFinalStatus = 200;
 // earlier, so this only bounds a missed wake-up.
 constexpr int kPollCapMs = 1000;
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string FormatSocketAddress(const sockaddr* address) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
   if (address->sa_family == AF_INET) {
@@ -221,7 +215,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 
   constexpr std::string_view kLocation = "location:";
   if (!answer.location && text::StartsWithIgnoringAsciiCase(line, kLocation)) {
-    answer.location = std::string(TrimBlanks(line.substr(kLocation.size())));
+    answer.location = std::string(text::TrimSpacesAndTabs(line.substr(kLocation.size())));
   }
   return length;
 }

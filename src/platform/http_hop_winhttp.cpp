@@ -74,20 +74,19 @@ void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LP
 // Where a failure was met: after the header only a 200 body is being read.
 enum class Stage { kAwaitingHeader, kReadingBody };
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 class OneHop {
  public:
   OneHop(HopRequest request, const std::atomic<bool>& canceled)
       : request_(std::move(request)), canceled_(canceled), connect_port_(request_.port) {}
 
   HopResult Run() {
-    session_.Reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    auto proxy = ProxyName();
+    if (!proxy) return std::unexpected(std::move(proxy.error()));
+    // The proxy goes on the session: a request-level proxy is not honoured everywhere.
+    session_.Reset(proxy->empty() ? ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                  : ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                                  proxy->c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_) return Failure(Stage::kAwaitingHeader, ::GetLastError());
     if (canceled_.load()) return Fault(Stage::kAwaitingHeader, TransportFault::kCanceled);
 
@@ -108,9 +107,7 @@ class OneHop {
     }
     const HandleCloser closer(*this);
     if (request == nullptr) return Failure(Stage::kAwaitingHeader, ::GetLastError());
-    if (auto configured = Configure(request); !configured) {
-      return std::unexpected(std::move(configured.error()));
-    }
+    Configure(request);
 
     std::wstring headers;
     if (request_.with_body && !request_.content_type.empty()) {
@@ -143,7 +140,7 @@ class OneHop {
     answer.status = static_cast<int>(status);
     answer.status_text = StatusText(request, status);
     if (auto location = QueryText(request, WINHTTP_QUERY_LOCATION)) {
-      answer.location = std::string(TrimBlanks(*location));
+      answer.location = std::string(text::TrimSpacesAndTabs(*location));
     }
     if (status != kOk) return answer;  // its body is not wanted
 
@@ -151,8 +148,14 @@ class OneHop {
     while (true) {
       if (canceled_.load()) return Fault(Stage::kReadingBody, TransportFault::kCanceled);
       if (!ArmTimeouts(request)) return Fault(Stage::kReadingBody, TransportFault::kTimeLimit);
+      // Only what has arrived is read, so that each wait ends with the time limit.
+      DWORD available = 0;
+      if (::WinHttpQueryDataAvailable(request, &available) == 0) {
+        return Failure(Stage::kReadingBody, ::GetLastError());
+      }
       DWORD got = 0;
-      if (::WinHttpReadData(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got) == 0) {
+      const DWORD wanted = std::min<DWORD>(std::max<DWORD>(available, 1), chunk.size());
+      if (::WinHttpReadData(request, chunk.data(), wanted, &got) == 0) {
         return Failure(Stage::kReadingBody, ::GetLastError());
       }
       if (got == 0) return answer;
@@ -208,7 +211,22 @@ class OneHop {
     return true;
   }
 
-  std::expected<void, TransportError> Configure(HINTERNET request) {
+  // The proxy's "host:port" for the session, empty for a direct request. WinHTTP speaks plain
+  // HTTP to its proxies only.
+  std::expected<std::wstring, TransportError> ProxyName() {
+    if (!request_.proxy) return std::wstring();
+    auto proxy = text::ParseUrl(*request_.proxy);
+    if (!proxy || text::AsciiLowered(proxy->scheme) != "http" || proxy->host.empty()) {
+      return Fault(Stage::kAwaitingHeader, TransportFault::kUnsupportedProxy,
+                   proxy ? proxy->scheme : *request_.proxy);
+    }
+    through_proxy_ = true;
+    connect_port_ = ProxyPort(proxy->host);
+    proxy_user_ = proxy->user;
+    return windows::Widen(proxy->host);
+  }
+
+  void Configure(HINTERNET request) {
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
     DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
@@ -220,30 +238,15 @@ class OneHop {
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&events_);
     ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
-    if (!request_.proxy) return {};
-    auto proxy = text::ParseUrl(*request_.proxy);
-    if (!proxy || text::AsciiLowered(proxy->scheme) != "http" || proxy->host.empty()) {
-      // WinHTTP speaks plain HTTP to its proxies only.
-      return Fault(Stage::kAwaitingHeader, TransportFault::kUnsupportedProxy,
-                   proxy ? proxy->scheme : *request_.proxy);
-    }
-    through_proxy_ = true;
-    connect_port_ = ProxyPort(proxy->host);
-    std::wstring name = windows::Widen(proxy->host);
-    WINHTTP_PROXY_INFO info{.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                            .lpszProxy = name.data(),
-                            .lpszProxyBypass = nullptr};
-    ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    if (proxy->user) {
-      const std::wstring user = windows::Widen(proxy->user->username);
-      const std::wstring password = windows::Widen(proxy->user->password);
+    if (proxy_user_) {
+      const std::wstring user = windows::Widen(proxy_user_->username);
+      const std::wstring password = windows::Widen(proxy_user_->password);
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
                          static_cast<DWORD>(user.size()));
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD,
                          const_cast<wchar_t*>(password.c_str()),
                          static_cast<DWORD>(password.size()));
     }
-    return {};
   }
 
   static std::optional<std::string> QueryText(HINTERNET request, DWORD query) {
@@ -373,6 +376,7 @@ class OneHop {
   InternetHandle session_;
   HopEvents events_;
   bool through_proxy_ = false;
+  std::optional<text::UrlUserInfo> proxy_user_;
   std::uint16_t connect_port_;  // the server's, or the proxy's when there is one
   std::mutex handle_mutex_;
   HINTERNET handle_ = nullptr;  // the request handle, guarded for Abort

@@ -63,4 +63,21 @@ constexpr bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_vi
          EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
+/// `text` without the spaces and tabs at either end (the optional white space of HTTP fields).
+constexpr std::string_view TrimSpacesAndTabs(std::string_view text) {
+  constexpr std::string_view kSpaceAndTab = " \t";
+  const auto first = text.find_first_not_of(kSpaceAndTab);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpaceAndTab) - first + 1);
+}
+
+/// `text` without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
+/// return) at either end.
+constexpr std::string_view TrimAsciiWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
 }  // namespace quenlith::text

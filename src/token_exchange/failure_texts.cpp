@@ -43,7 +43,7 @@ std::string FaultReason(const TransportError& error, std::string_view host) {
       return error.detail.empty() ? std::string("secure connection failed")
                                   : fmt::format("secure connection failed: {}", error.detail);
     case TransportFault::kMalformedAnswer:
-      return "malformed answer";
+      return "no valid answer header";
     case TransportFault::kUnsupportedProxy:
       return fmt::format("unsupported proxy scheme {}", text::Quote(error.detail));
     case TransportFault::kCanceled:

@@ -9,14 +9,6 @@
 namespace quenlith::token_exchange {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // "host:port" or "[v6]:port" with the port required (it may be empty); a host with a colon of
 // its own must be in brackets, and nothing may follow the "]" but ":port".
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text) {
@@ -113,7 +105,8 @@ bool Bypasses(std::string_view no_proxy, const Target& target) {
   if (ip && text::IsLoopbackIp(*ip)) return true;
   while (!no_proxy.empty()) {
     const auto comma = no_proxy.find(',');
-    const std::string entry = text::AsciiLowered(Trim(no_proxy.substr(0, comma)));
+    const std::string entry =
+        text::AsciiLowered(text::TrimAsciiWhitespace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
     if (!entry.empty() && EntryCovers(entry, target, ip)) return true;
   }

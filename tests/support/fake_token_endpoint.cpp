@@ -16,12 +16,6 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view RedirectReason(int status) {
   switch (status) {
     case 301:
@@ -123,7 +117,7 @@ struct FakeTokenEndpoint::Connection {
       const auto colon = field.find(':');
       if (colon == std::string_view::npos) continue;
       std::string name(field.substr(0, colon));
-      std::string value(Trim(field.substr(colon + 1)));
+      std::string value(text::TrimSpacesAndTabs(field.substr(colon + 1)));
       if (text::EqualsIgnoringAsciiCase(name, "Content-Length")) {
         std::from_chars(value.data(), value.data() + value.size(), content_length);
       }

@@ -35,16 +35,6 @@ std::string SystemReason(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 int RemainingMilliseconds(steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
   return static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
@@ -141,7 +131,7 @@ Result<void> ParseHead(std::string_view head, HttpResponse& response) {
       return Fail("header line without colon: " + std::string(line));
     }
     response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                  std::string(Trim(line.substr(colon + 1))));
+                                  std::string(text::TrimSpacesAndTabs(line.substr(colon + 1))));
   }
   return {};
 }

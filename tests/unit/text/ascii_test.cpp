@@ -68,5 +68,24 @@ TEST(AsciiTest, ComparesIgnoringOnlyAsciiCase) {
   EXPECT_EQ(AsciiLowered("HeLLo-1_\xC4Z"), "hello-1_\xC4z");
 }
 
+TEST(AsciiTest, TrimsSpacesAndTabsOrAllWhitespace) {
+  const struct {
+    std::string_view text;
+    std::string_view spaces_and_tabs;
+    std::string_view whitespace;
+  } cases[] = {
+      {"", "", ""},
+      {" \t ", "", ""},
+      {"value", "value", "value"},
+      {" \tinner  blank\t ", "inner  blank", "inner  blank"},
+      {"\r\n value \v\f", "\r\n value \v\f", "value"},
+      {"\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},  // no white space outside ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpacesAndTabs(c.text), c.spaces_and_tabs) << "\"" << c.text << "\"";
+    EXPECT_EQ(TrimAsciiWhitespace(c.text), c.whitespace) << "\"" << c.text << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace quenlith::text
