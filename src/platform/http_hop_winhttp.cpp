@@ -186,8 +186,11 @@ class OneHop {
     OneHop& hop_;
   };
 
+  // Whatever went wrong, a hop whose sender is going away was canceled: where closing its handle
+  // does not end a blocked call, the call ends later by its own time limit.
   std::unexpected<TransportError> Fault(Stage stage, TransportFault fault,
                                         std::string detail = {}) const {
+    if (canceled_.load()) fault = TransportFault::kCanceled;
     return std::unexpected(TransportError{.fault = fault,
                                           .reading_body = stage == Stage::kReadingBody,
                                           .at_proxy = false,
@@ -276,11 +279,13 @@ class OneHop {
 
   // Sorts WinHTTP's error codes into the faults every platform shares.
   std::unexpected<TransportError> Failure(Stage stage, DWORD code) const {
-    if (canceled_.load() || code == ERROR_WINHTTP_OPERATION_CANCELLED) {
-      return Fault(stage, TransportFault::kCanceled);
-    }
+    // A socket's own time-out, passed through by some WinHTTP builds.
+    constexpr DWORD kSocketTimedOut = 10060;
     switch (code) {
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return Fault(stage, TransportFault::kCanceled);
       case ERROR_WINHTTP_TIMEOUT:
+      case kSocketTimedOut:
         return Fault(stage, TransportFault::kTimeLimit);
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: {
         auto error = Fault(stage, TransportFault::kNameNotResolved);

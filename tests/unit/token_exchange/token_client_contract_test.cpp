@@ -520,7 +520,9 @@ TEST(TokenClientProxyTest, PlainRequestsGoThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(result->status_line, "201 Created");
   const auto requests = proxy->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://idp.invalid/token");
+  // The absolute form may name the default port or leave it out (RFC 9112 section 3.2.2).
+  EXPECT_THAT(requests[0].target,
+              ::testing::AnyOf("http://idp.invalid/token", "http://idp.invalid:80/token"));
   EXPECT_EQ(requests[0].Header("Host"), "idp.invalid");
   EXPECT_EQ(requests[0].body, kForm);
 }
