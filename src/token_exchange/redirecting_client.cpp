@@ -136,8 +136,9 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
     return exchange->Finish(SendFailure(exchange->address, kTimeLimitBeforeHeader));
   }
 
+  std::string whole = url.String();
   platform::HopRequest hop{
-      .url = url.String(),
+      .url = whole,
       .secure = secure,
       .host = host.name,
       .port = *port,
@@ -145,7 +146,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
       .with_body = exchange->with_body,
       .content_type = exchange->content_type,
       .body = exchange->body,
-      .proxy = ProxyForUrl(proxies_, url.String()),
+      .proxy = ProxyForUrl(proxies_, whole),
       .deadline = exchange->deadline,
       .body_limit = exchange->body_limit,
   };

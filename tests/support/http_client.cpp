@@ -161,6 +161,18 @@ size_t HttpResponse::HeaderCount(std::string_view name) const {
   }));
 }
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<HttpConnection> HttpConnection::Connect(std::string_view address, uint16_t port,
                                                milliseconds bound) {
   auto fd = ConnectSocket(address, port, bound);
@@ -170,31 +182,11 @@ Result<HttpConnection> HttpConnection::Connect(std::string_view address, uint16_
   return HttpConnection(*fd);
 }
 
-HttpConnection::HttpConnection(HttpConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-HttpConnection::~HttpConnection() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Result<void> HttpConnection::Send(std::string_view bytes) {
   const auto deadline = steady_clock::now() + kNetworkBound;
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a closed peer must fail this call, not kill the test process.
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
       continue;
@@ -205,7 +197,7 @@ Result<void> HttpConnection::Send(std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(SystemReason("send"));
     }
-    auto ready = WaitReady(fd_, POLLOUT, deadline);
+    auto ready = WaitReady(fd_.get(), POLLOUT, deadline);
     if (!ready) {
       return std::unexpected(ready.error());
     }
@@ -219,7 +211,7 @@ Result<void> HttpConnection::Send(std::string_view bytes) {
 Result<bool> HttpConnection::Fill(steady_clock::time_point deadline) {
   for (;;) {
     char chunk[kReadChunk];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (got > 0) {
       buffer_.append(chunk, static_cast<size_t>(got));
       return true;
@@ -236,7 +228,7 @@ Result<bool> HttpConnection::Fill(steady_clock::time_point deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(SystemReason("recv"));
     }
-    auto ready = WaitReady(fd_, POLLIN, deadline);
+    auto ready = WaitReady(fd_.get(), POLLIN, deadline);
     if (!ready) {
       return std::unexpected(ready.error());
     }
@@ -380,7 +372,7 @@ Result<Drained> HttpConnection::ReadUntilClose(milliseconds bound) {
   return drained;
 }
 
-void HttpConnection::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+void HttpConnection::ShutdownSending() { ::shutdown(fd_.get(), SHUT_WR); }
 
 Result<HttpResponse> HttpGet(uint16_t port, std::string_view target,
                              std::string_view extra_header_lines) {
@@ -417,26 +409,6 @@ Result<ListeningSocket> ListeningSocket::Open() {
   return ListeningSocket(fd, ntohs(address.sin_port));
 }
 
-ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-ListeningSocket::~ListeningSocket() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Result<ReservedPort> ReservedPort::Open() { return Claim(0); }
 
 Result<ReservedPort> ReservedPort::Claim(uint16_t port) {
@@ -460,26 +432,6 @@ Result<ReservedPort> ReservedPort::Claim(uint16_t port) {
     return failure;
   }
   return ReservedPort(fd, ntohs(address.sin_port));
-}
-
-ReservedPort::ReservedPort(ReservedPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-ReservedPort::~ReservedPort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
 }
 
 bool AcceptsConnections(std::string_view address, uint16_t port) {

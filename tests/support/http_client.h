@@ -44,6 +44,23 @@ struct Drained {
   bool closed_by_peer = false;  // false when the bound passed with the connection still open
 };
 
+/// A socket descriptor, closed when its owner goes; moves, never copies.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 /// A client TCP connection to a loopback address, for raw HTTP exchanges. Bytes received beyond
 /// one answer stay buffered for the next read, so several requests can share one connection.
 class HttpConnection {
@@ -51,12 +68,6 @@ class HttpConnection {
   /// Connects to `address` ("127.0.0.1" or "::1") and `port`; fails with the system's reason.
   [[nodiscard]] static Result<HttpConnection> Connect(
       std::string_view address, uint16_t port, std::chrono::milliseconds bound = kNetworkBound);
-
-  HttpConnection(HttpConnection&& other) noexcept;
-  HttpConnection& operator=(HttpConnection&& other) noexcept;
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-  ~HttpConnection();
 
   /// Sends all of `bytes`; fails when the peer has gone.
   [[nodiscard]] Result<void> Send(std::string_view bytes);
@@ -78,7 +89,7 @@ class HttpConnection {
   // Reads more bytes into buffer_; returns false at the peer's close.
   Result<bool> Fill(std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
+  OwnedFd fd_;
   std::string buffer_;
 };
 
@@ -94,17 +105,11 @@ class ListeningSocket {
   /// Binds 127.0.0.1:0 and listens; fails with the system's reason.
   [[nodiscard]] static Result<ListeningSocket> Open();
 
-  ListeningSocket(ListeningSocket&& other) noexcept;
-  ListeningSocket& operator=(ListeningSocket&& other) noexcept;
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
-  ~ListeningSocket();
-
   uint16_t port() const { return port_; }
 
  private:
   ListeningSocket(int fd, uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  OwnedFd fd_;
   uint16_t port_ = 0;
 };
 
@@ -121,17 +126,11 @@ class ReservedPort {
   /// Reserves `port`; fails while anything else listens on it or holds it without SO_REUSEADDR.
   [[nodiscard]] static Result<ReservedPort> Claim(uint16_t port);
 
-  ReservedPort(ReservedPort&& other) noexcept;
-  ReservedPort& operator=(ReservedPort&& other) noexcept;
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-  ~ReservedPort();
-
   uint16_t port() const { return port_; }
 
  private:
   ReservedPort(int fd, uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  OwnedFd fd_;
   uint16_t port_ = 0;
 };
 
