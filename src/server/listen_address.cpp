@@ -1,10 +1,10 @@
 #include "server/listen_address.h"
 
 #include <boost/asio/error.hpp>
-#include <cctype>
 #include <charconv>
 #include <string>
 
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace quenlith::server {
@@ -26,7 +26,7 @@ std::string SystemText(const boost::system::error_code& error) {
     text.pop_back();
   }
   if (!text.empty()) {
-    text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+    text.front() = text::AsciiLower(text.front());
   }
   return text.empty() ? "error " + std::to_string(error.value()) : text;
 }
