@@ -319,14 +319,9 @@ class OneHop {
   // The port a proxy's "host:port" names; a proxy without one listens on HTTP's.
   static std::uint16_t ProxyPort(std::string_view host) {
     constexpr std::uint16_t kHttpPort = 80;
-    const auto colon = host.rfind(':');
-    if (colon == std::string_view::npos || host.ends_with(']')) return kHttpPort;
-    unsigned port = 0;
-    for (const char c : host.substr(colon + 1)) {
-      if (!text::IsAsciiDigit(c) || port > UINT16_MAX / 10) return kHttpPort;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port == 0 || port > UINT16_MAX ? kHttpPort : static_cast<std::uint16_t>(port);
+    const auto split = text::SplitUrlHost(host);
+    if (!split) return kHttpPort;
+    return text::ParseUrlPort(split->port).value_or(kHttpPort);
   }
 
   // The address of the refused connection: the one WinHTTP last tried, with its port.

@@ -1,6 +1,7 @@
 #include "text/url.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "text/ascii.h"
@@ -440,6 +441,38 @@ Url JoinUrlPath(const Url& base, std::string_view element) {
     return base;
   }
   return url;
+}
+
+std::optional<UrlHost> SplitUrlHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) {
+      return std::nullopt;
+    }
+    return UrlHost{std::string(host.substr(1, close - 1)),
+                   std::string(rest.empty() ? rest : rest.substr(1))};
+  }
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) {
+    return UrlHost{std::string(host), {}};
+  }
+  return UrlHost{std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+}
+
+std::optional<std::uint16_t> ParseUrlPort(std::string_view port) {
+  std::uint16_t value = 0;
+  if (port.empty() || !std::ranges::all_of(port, IsAsciiDigit)) {
+    return std::nullopt;
+  }
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (error != std::errc() || end != port.data() + port.size() || value == 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string RedactedString(const Url& url) {

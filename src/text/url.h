@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,20 @@ struct Url {
 /// final "/" of `element` stays. Percent-escapes of both parts stay as written. When the joined
 /// path is not a valid escaped path, `base` comes back unchanged.
 Url JoinUrlPath(const Url& base, std::string_view element);
+
+/// A URL's host field split into the name, without the brackets of an IPv6 literal, and the
+/// port as written (empty when none is).
+struct UrlHost {
+  std::string name;
+  std::string port;
+};
+
+/// Splits "name", "name:port", "[v6]" or "[v6]:port"; nullopt for an unclosed bracket or
+/// anything but ":port" after it.
+std::optional<UrlHost> SplitUrlHost(std::string_view host);
+
+/// A port written in a URL: 1 to 65535 in decimal digits only; nullopt otherwise.
+std::optional<std::uint16_t> ParseUrlPort(std::string_view port);
 
 /// `url` written back as text with a password replaced by "***", for messages and logs.
 std::string RedactedString(const Url& url);

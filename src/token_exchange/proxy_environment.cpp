@@ -5,6 +5,7 @@
 
 #include "text/ascii.h"
 #include "text/ip_address.h"
+#include "text/url.h"
 
 namespace quenlith::token_exchange {
 namespace {
@@ -42,21 +43,11 @@ std::optional<Target> SplitTarget(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  target.host = text::AsciiLowered(host);
-  if (!port.empty()) {
-    target.port = std::string(port);
+  auto host = text::SplitUrlHost(authority);
+  if (!host) return std::nullopt;
+  target.host = text::AsciiLowered(host->name);
+  if (!host->port.empty()) {
+    target.port = std::move(host->port);
   } else {
     target.port = target.scheme == "https" ? "443" : "80";
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,36 +29,12 @@ bool IsRedirect(int status) {
 // 307 and 308 repeat the request as it was; the others turn it into a GET without body.
 bool KeepsMethod(int status) { return status == 307 || status == 308; }
 
-struct HostAndPort {
-  std::string name;  // without brackets
-  std::string_view port;
-};
-
-// "name", "name:port", "[v6]" or "[v6]:port".
-HostAndPort SplitHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return {std::string(host), {}};
-    const std::string_view rest = host.substr(close + 1);
-    return {std::string(host.substr(1, close - 1)), rest.starts_with(':') ? rest.substr(1) : ""};
-  }
-  const auto colon = host.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(host), {}};
-  return {std::string(host.substr(0, colon)), host.substr(colon + 1)};
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
-  return port;
-}
-
 // The host a proxy address names, for failure texts.
 std::string ProxyHost(const std::string& proxy) {
   auto url = text::ParseUrl(proxy);
   if (!url) return proxy;
-  return SplitHost(url->host).name;
+  const auto host = text::SplitUrlHost(url->host);
+  return host ? host->name : url->host;
 }
 
 std::string StatusLine(const platform::HopAnswer& answer) {
@@ -119,18 +94,20 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
   url.fragment.clear();
   url.raw_fragment.clear();
   exchange->address = text::RedactedString(url);
-  const HostAndPort host = SplitHost(url.host);
-  exchange->host = host.name;
+  const std::optional<text::UrlHost> host = text::SplitUrlHost(url.host);
+  exchange->host = host ? host->name : std::string();
 
   if (url.scheme != "http" && url.scheme != "https") {
     return exchange->Finish(SendFailure(exchange->address, UnsupportedSchemeReason(url.scheme)));
   }
-  if (host.name.empty()) return exchange->Finish(SendFailure(exchange->address, kNoHostReason));
+  if (exchange->host.empty()) {
+    return exchange->Finish(SendFailure(exchange->address, kNoHostReason));
+  }
   const bool secure = url.scheme == "https";
   std::optional<std::uint16_t> port = secure ? kHttpsPort : kHttpPort;
-  if (!host.port.empty()) port = ParsePort(host.port);
+  if (!host->port.empty()) port = text::ParseUrlPort(host->port);
   if (!port) {
-    return exchange->Finish(SendFailure(exchange->address, InvalidPortReason(host.port)));
+    return exchange->Finish(SendFailure(exchange->address, InvalidPortReason(host->port)));
   }
   if (Clock::now() >= exchange->deadline) {
     return exchange->Finish(SendFailure(exchange->address, kTimeLimitBeforeHeader));
@@ -140,7 +117,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
   platform::HopRequest hop{
       .url = whole,
       .secure = secure,
-      .host = host.name,
+      .host = exchange->host,
       .port = *port,
       .target = url.EscapedPath(),
       .with_body = exchange->with_body,

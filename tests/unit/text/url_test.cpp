@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quenlith::text {
@@ -178,6 +180,43 @@ TEST(RedactedStringTest, HidesOnlyThePassword) {
     ASSERT_TRUE(url) << c.in;
     EXPECT_EQ(RedactedString(*url), c.want) << c.in;
   }
+}
+
+TEST(SplitUrlHostTest, NameAndPortAsWritten) {
+  const struct {
+    std::string_view host;
+    std::optional<UrlHost> split;
+  } cases[] = {
+      {"idp.example", UrlHost{"idp.example", ""}},
+      {"idp.example:8443", UrlHost{"idp.example", "8443"}},
+      {"idp.example:", UrlHost{"idp.example", ""}},
+      {"[::1]", UrlHost{"::1", ""}},
+      {"[2001:db8::1]:8080", UrlHost{"2001:db8::1", "8080"}},
+      {"", UrlHost{"", ""}},
+      {"[::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = SplitUrlHost(c.host);
+    ASSERT_EQ(split.has_value(), c.split.has_value()) << c.host;
+    if (!split) continue;
+    EXPECT_EQ(split->name, c.split->name) << c.host;
+    EXPECT_EQ(split->port, c.split->port) << c.host;
+  }
+}
+
+TEST(ParseUrlPortTest, DecimalFromOneTo65535) {
+  const struct {
+    std::string_view port;
+    std::optional<std::uint16_t> value;
+  } cases[] = {
+      {"80", 80},           {"65535", 65535},
+      {"00443", 443},       {"1", 1},
+      {"0", std::nullopt},  {"65536", std::nullopt},
+      {"", std::nullopt},   {"+80", std::nullopt},
+      {"8o", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUrlPort(c.port), c.value) << c.port;
 }
 
 }  // namespace
