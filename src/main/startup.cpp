@@ -5,11 +5,13 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/optional_settings.h"
 #include "data/record_store.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
 #include "main/program.h"
 #include "main/routes.h"
+#include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
@@ -57,6 +59,10 @@ int RunControlAction(const cli::ControlFlags& flags) {
 int RunService() {
   platform::WriteOnce(platform::kStdout, "Starting....\n");
   const config::Config config = config::LoadConfig();
+  const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
+  if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
+    logging::Print("{}", *in_force);
+  }
 
   auto log_file = platform::OpenAppend(config.LogFile);
   if (!log_file) {
