@@ -6,7 +6,13 @@ JOBS ?= $(shell nproc)
 
 TEST_STAGES :=
 
-.PHONY: run build test deps test-debug
+# The real components that the debug suite starts (tests labelled "real", run once, never again
+# under the sanitizers): mk/*.mk add their package groups (scripts/packages/<group>.txt) and any
+# further set-up target (node modules and the like).
+REAL_GROUPS :=
+REAL_SETUP :=
+
+.PHONY: run build test deps real-deps test-debug
 
 deps:
 	./scripts/install-deps.sh build
@@ -18,11 +24,14 @@ build: deps
 run: build
 	./build/release/quenlith
 
-test-debug: deps
+-include mk/*.mk
+
+real-deps:
+	./scripts/install-deps.sh build $(REAL_GROUPS)
+
+test-debug: deps real-deps $(REAL_SETUP)
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
-
--include mk/*.mk
 
 test: test-debug $(TEST_STAGES)
