@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "logging/process_logger.h"
@@ -7,22 +10,44 @@
 
 namespace quenlith::logging {
 
-/// Writes each line to standard output, then to the log file. When standard output fails or
-/// takes fewer bytes, the file does not get the line either.
+/// Most bytes queued for one destination; beyond it, new lines for that destination are dropped
+/// (and counted) until its writer catches up, so a stalled output never grows memory.
+inline constexpr std::size_t kQueueLimit = 4U << 20U;
+
+/// How long Flush and the destructor wait for a destination whose write does not return.
+inline constexpr std::chrono::seconds kStuckOutputLimit{2};
+
+/// Takes whole lines for standard output and the log file and returns at once: each destination
+/// has a writer thread of its own that writes what has queued up, in order, with one write per
+/// batch. A slow or broken standard output never costs the log file a line. Lines dropped at
+/// kQueueLimit are counted, and the destination says how many once it takes lines again.
 class LogTee final : public LineSink {
  public:
-  explicit LogTee(platform::FileHandle log_file)
-      : log_file_(log_file), stdout_discarded_(platform::IsNullDevice(platform::kStdout)) {}
+  /// Lines go to `standard_output` (normally platform::kStdout) and `log_file`.
+  LogTee(platform::FileHandle standard_output, platform::FileHandle log_file);
+  /// Writes everything queued, then stops the writers.
+  ~LogTee() override;
+
+  LogTee(const LogTee&) = delete;
+  LogTee& operator=(const LogTee&) = delete;
+
   void Write(std::string_view bytes) override;
 
+  /// Returns once every line queued before the call is written (a destination whose write has
+  /// not returned for kStuckOutputLimit is given up on).
+  void Flush() override;
+
+  /// Lines dropped so far because a destination's queue was full: standard output, log file.
+  std::uint64_t DroppedForStandardOutput() const;
+  std::uint64_t DroppedForLogFile() const;
+
+  struct Shared;
+
  private:
-  platform::FileHandle log_file_;
-  // Standard output sent to the null device takes every line and shows none: one system call
-  // per line saved.
-  bool stdout_discarded_;
+  std::shared_ptr<Shared> shared_;
 };
 
-/// Writes each line to one handle (standard error, for instance).
+/// Writes each line to one handle at once (standard error, for instance).
 class HandleSink final : public LineSink {
  public:
   explicit HandleSink(platform::FileHandle handle) : handle_(handle) {}

@@ -38,6 +38,12 @@ void SetProcessLoggerOutput(LineSink* sink, Layout layout) {
   state.layout = sink != nullptr ? layout : Layout::kEarly;
 }
 
+void FlushLog() {
+  LoggerState& state = State();
+  const std::lock_guard lock(state.mutex);
+  state.sink->Flush();
+}
+
 void WriteLine(std::source_location location, std::string_view message) {
   LoggerState& state = State();
   std::string line;

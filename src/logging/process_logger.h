@@ -15,6 +15,8 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void Write(std::string_view bytes) = 0;
+  /// Returns once the lines written so far have reached their destination.
+  virtual void Flush() {}
 };
 
 enum class Layout {
@@ -48,11 +50,15 @@ void Print(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
   WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
 }
 
+/// Returns once every line logged so far, request lines included, has been written.
+void FlushLog();
+
 /// Logs one line, then ends the process with exit status 1.
 template <typename... Args>
 [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
   WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
-  // Nothing is buffered, and other threads may still run: leave without destructors.
+  FlushLog();
+  // Other threads may still run: leave without destructors.
   std::_Exit(1);
 }
 

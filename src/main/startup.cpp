@@ -11,6 +11,7 @@
 #include "logging/process_logger.h"
 #include "main/program.h"
 #include "main/routes.h"
+#include "platform/crypto.h"
 #include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
@@ -56,21 +57,9 @@ int RunControlAction(const cli::ControlFlags& flags) {
   return 0;
 }
 
-int RunService() {
-  platform::WriteOnce(platform::kStdout, "Starting....\n");
-  const config::Config config = config::LoadConfig();
-  const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
-  if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
-    logging::Print("{}", *in_force);
-  }
-
-  auto log_file = platform::OpenAppend(config.LogFile);
-  if (!log_file) {
-    logging::Fatal("Failed to open log file: {}", log_file.error().message);
-  }
-  logging::LogTee tee(*log_file);
-  logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-
+void Serve(const config::Config& config, logging::LogTee& tee) {
+  // A source that fails here fails the first login too, which reports it where it matters.
+  (void)platform::PrepareCrypto();
   const auto store =
       data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   const auto token_client = token_exchange::MakeTokenClient();
@@ -83,7 +72,26 @@ int RunService() {
   if (auto ran = (*service)->Run(); !ran) {
     logging::Fatal("Service run error: {}", ran.error().message);
   }
-  logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
+}
+
+int RunService() {
+  platform::WriteOnce(platform::kStdout, "Starting....\n");
+  const config::Config config = config::LoadConfig();
+  const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
+  if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
+    logging::Print("{}", *in_force);
+  }
+
+  auto log_file = platform::OpenAppend(config.LogFile);
+  if (!log_file) {
+    logging::Fatal("Failed to open log file: {}", log_file.error().message);
+  }
+  {
+    logging::LogTee tee(platform::kStdout, *log_file);
+    logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
+    Serve(config, tee);
+    logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
+  }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);
   return 0;
 }

@@ -13,6 +13,10 @@ namespace quenlith::platform {
 /// Safe to call from any number of threads at once.
 [[nodiscard]] Result<void> FillRandom(std::span<std::uint8_t> out);
 
+/// Does the one-time set-up of the random source and the digest now (seeding, loading the
+/// provider), so that the first login does not wait for it. Fails as FillRandom does.
+[[nodiscard]] Result<void> PrepareCrypto();
+
 /// The SHA-256 digest of `data`.
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 

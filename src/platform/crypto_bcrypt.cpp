@@ -49,6 +49,16 @@ Result<void> FillRandom(std::span<std::uint8_t> out) {
   return {};
 }
 
+Result<void> PrepareCrypto() {
+  // The first draw loads the system's generator; the first digest opens its provider.
+  std::array<std::uint8_t, 1> byte{};
+  if (auto drawn = FillRandom(byte); !drawn) {
+    return drawn;
+  }
+  (void)Sha256({});
+  return {};
+}
+
 std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   std::array<std::uint8_t, kDigestSize> digest{};
   BCRYPT_HASH_HANDLE hash = nullptr;

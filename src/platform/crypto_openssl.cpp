@@ -79,6 +79,16 @@ Result<void> FillFromSource(std::span<std::uint8_t> out) {
 
 }  // namespace
 
+Result<void> PrepareCrypto() {
+  // The first draw seeds the generators; the first digest fetches its implementation.
+  std::array<std::uint8_t, 1> byte{};
+  if (auto drawn = FillFromSource(byte); !drawn) {
+    return drawn;
+  }
+  (void)Sha256({});
+  return {};
+}
+
 std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   static_assert(SHA256_DIGEST_LENGTH == 32);
   std::array<std::uint8_t, 32> digest{};

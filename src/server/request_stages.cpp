@@ -5,6 +5,7 @@
 
 #include "logging/client_address.h"
 #include "logging/date_time.h"
+#include "logging/process_logger.h"
 #include "logging/request_line.h"
 #include "platform/call_stack.h"
 #include "platform/local_time.h"
@@ -18,8 +19,10 @@ constexpr int kInternalServerError = 500;
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// The report goes to standard error only, never to the log file.
+// The report goes to standard error only, never to the log file; the lines logged before it
+// are out first.
 void ReportFailure(std::string_view failure) {
+  logging::FlushLog();
   const bool colour = platform::IsTerminal(platform::kStderr);
   std::string report;
   if (colour) {

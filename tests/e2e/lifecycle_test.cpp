@@ -94,9 +94,8 @@ TEST_F(LifecycleTest, APortInUseIsLoggedAndTheProcessRunsUntilInterrupted) {
                  RegexLiteral(kServerError + std::string("cannot listen on port ") +
                               std::to_string(taken->port()) + ": address already in use"))))
       << lines[0];
-  EXPECT_NE(process->Stdout().find(lines[0] + "\n"), std::string::npos)
-      << "the tee writes the line to standard output too:\n"
-      << process->Stdout();
+  auto shown = process->WaitForStdout(lines[0] + "\n");
+  EXPECT_TRUE(shown) << "the line goes to standard output too:\n" << process->Stdout();
   EXPECT_TRUE(process->child().IsRunning()) << "a listen failure is not fatal";
 
   auto status = process->InterruptAndWait();

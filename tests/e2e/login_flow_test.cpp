@@ -108,7 +108,7 @@ class LoginStartTest : public LoginTest {
 };
 
 TEST_F(LoginStartTest, AnswersTheLinkBeforeTheKeyAndLogsTheRecordWithoutVerifier) {
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   auto answer = service().RequestOidc(IdpBase(), kAppId, service().BaseUrl());
   ASSERT_TRUE(answer) << answer.error().message;
   auto start = support::ParseLoginStart(answer->body);
@@ -165,7 +165,7 @@ class LoginStartRejectTest : public LoginStartTest,
 
 TEST_P(LoginStartRejectTest, AnswersBadRequestAndLogsNothingOfItsOwn) {
   const MissingCase& c = GetParam();
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   auto answer = service().RequestOidc(c.url, c.appid, service().BaseUrl());
   ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
   ExpectJson(*answer, 400, R"({"error":"url and appid are required"})", c.name);
@@ -246,7 +246,7 @@ TEST_P(LoginRedirectTest, SendsTheBrowserToTheStoredAuthorizationUrl) {
   const PageCase& c = GetParam();
   auto start = service().StartLogin(idp().Url(c.base_path), c.appid, service().BaseUrl());
   ASSERT_TRUE(start) << c.name << ": " << start.error().message;
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
 
   auto answer = service().Get("/oidc?uuid=" + start->uuid);
   ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
@@ -289,7 +289,7 @@ TEST_F(LoginStartTest, UnknownKeyOnOidcIsAServerErrorWithBothLogLines) {
     const char* key;  // as the log lines show it
   };
   for (const Case& c : {Case{"/oidc?uuid=no-such-attempt", "no-such-attempt"}, Case{"/oidc", ""}}) {
-    const size_t offset = service().Log().size();
+    const size_t offset = service().SettledLogSize();
     auto answer = service().Get(c.target);
     ASSERT_TRUE(answer) << c.target << ": " << answer.error().message;
     ExpectJson(*answer, 500, R"({"error":"Failed to retrieve URL"})", c.target);
@@ -303,7 +303,7 @@ TEST_F(LoginStartTest, UnknownKeyOnOidcIsAServerErrorWithBothLogLines) {
 }
 
 TEST_F(LoginStartTest, ALineFeedInTheKeyStaysOnOneLogLine) {
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   auto answer = service().Get("/oidc?uuid=a%0Ab");
   ASSERT_TRUE(answer) << answer.error().message;
   ExpectJson(*answer, 500, R"({"error":"Failed to retrieve URL"})", "uuid with line feed");
@@ -322,7 +322,7 @@ TEST_F(LoginStartTest, ALineFeedInTheKeyStaysOnOneLogLine) {
 // /checkStatus
 
 TEST_F(LoginStartTest, UnknownKeyOnCheckStatusIsMissingWithTheStoreLineFirst) {
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   for (const char* target : {"/checkStatus?uuid=no-such-attempt", "/checkStatus"}) {
     auto answer = service().Get(target);
     ASSERT_TRUE(answer) << target << ": " << answer.error().message;
@@ -380,7 +380,7 @@ TEST_F(LoginTest, AtTheLimitANewAttemptIsRefusedButTheStoredOneCanStillAuthentic
   auto first = support::BeginAttempt(service(), IdpBase(), kAppId, service().BaseUrl());
   ASSERT_TRUE(first) << first.error().message;
 
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   auto refused = service().RequestOidc(IdpBase(), kAppId, service().BaseUrl());
   ASSERT_TRUE(refused) << refused.error().message;
   ExpectJson(*refused, 500, R"({"error":"Failed to save record"})", "second attempt");
@@ -402,13 +402,15 @@ TEST_F(LoginTest, AtTheLimitANewAttemptIsRefusedButTheStoredOneCanStillAuthentic
   auto status = service().CheckStatus(first->uuid);
   ASSERT_TRUE(status) << status.error().message;
   ExpectJson(*status, 200, R"({"authenticated":true})", "after callback at the limit");
-  EXPECT_THAT(service().Log(), Not(HasSubstr("Error saving record")));
+  auto settled = service().SettledLog();
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_THAT(*settled, Not(HasSubstr("Error saving record")));
 }
 
 TEST_F(LoginTest, WithNoRoomEveryAttemptIsRefusedAfterItsLogLine) {
   StartService({.environment = {{"MAX_RECORDS", "0"}}});
   if (HasFatalFailure()) return;
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   constexpr int kAttempts = 2;
   for (int i = 0; i < kAttempts; ++i) {
     auto answer = service().RequestOidc(IdpBase(), kAppId, service().BaseUrl());

@@ -167,10 +167,9 @@ TEST_P(RequestLineTest, OneLineInTheLogFileAndOnStandardOutput) {
       << c.name << ": " << line;
   EXPECT_EQ(line.find('\x1b'), std::string::npos) << c.name << ": colour codes in " << line;
 
-  // The tee writes the same bytes to standard output first.
-  EXPECT_NE(process().Stdout().find(line + "\n"), std::string::npos)
-      << c.name << ": not on standard output:\n"
-      << line;
+  // Standard output gets the same bytes.
+  auto shown = process().WaitForStdout(line + "\n");
+  EXPECT_TRUE(shown) << c.name << ": not on standard output:\n" << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -149,7 +149,7 @@ TEST_F(TokenTest, AWholeLoginPostsTheCodeWithItsVerifierAndAuthenticates) {
   auto attempt = Begin();
   ASSERT_TRUE(attempt) << attempt.error().message;
   ExpectStatus(attempt->uuid, false, "before the callback");
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
 
   auto answer = service().Callback(kCode, attempt->uuid);
   ASSERT_TRUE(answer) << answer.error().message;
@@ -331,7 +331,7 @@ TEST_P(TokenAnswerTest, OnlyOkAuthenticates) {
   idp().SetReply(std::string(kTokenPath), Reply::Status(c.status_line, c.body));
   auto attempt = Begin();
   ASSERT_TRUE(attempt) << c.name << ": " << attempt.error().message;
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
   auto answer = service().Callback(kCode, attempt->uuid);
   ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
   auto log = service().SettledLog();
@@ -442,7 +442,7 @@ TEST_P(TokenUnknownStateTest, AnswersServerErrorWithoutContactingTheEndpoint) {
   // An attempt exists, so a lookup that strays to it would show.
   auto attempt = Begin();
   ASSERT_TRUE(attempt) << attempt.error().message;
-  const size_t offset = service().Log().size();
+  const size_t offset = service().SettledLogSize();
 
   auto answer = service().Get(target);
   ASSERT_TRUE(answer) << target << ": " << answer.error().message;

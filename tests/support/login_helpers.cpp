@@ -293,6 +293,11 @@ Result<std::string> LoginService::SettledLog() {
   return WaitForLog("\"" + path + "\"");
 }
 
+std::size_t LoginService::SettledLogSize() {
+  auto log = SettledLog();
+  return log ? log->size() : Log().size();
+}
+
 Result<Attempt> BeginAttempt(const LoginService& service, std::string_view url,
                              std::string_view appid, std::optional<std::string_view> host) {
   auto start = service.StartLogin(url, appid, host);

@@ -121,6 +121,9 @@ class LoginService {
   /// Sends a request that only leaves a request line and waits for that line, so every line of
   /// earlier answered requests is in the log; returns the log then.
   [[nodiscard]] Result<std::string> SettledLog();
+  /// The size of the settled log: where the lines of the next requests begin. When the log does
+  /// not settle, the size now (the test's comparison of the lines then shows what went wrong).
+  std::size_t SettledLogSize();
 
  private:
   LoginService(ServiceDirectory directory, RunningService running, std::string log_path)
