@@ -1,16 +1,21 @@
-// Single requests on libcurl: one multi handle, driven by one thread of the sender's own,
-// carries every hop at once. curl follows no redirect and reads no environment of its own.
+// Single requests on libcurl: one multi handle carries every hop at once, driven by socket
+// readiness (epoll) on one thread of the sender's own, so each wake-up touches only the sockets
+// that are ready. curl follows no redirect and reads no environment of its own.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +43,7 @@ constexpr int kFirstFinalStatus = 200;
 // How long the loop sleeps at most when curl has nothing due; Send and the destructor wake it
 // earlier, so this only bounds a missed wake-up.
 constexpr int kPollCapMs = 1000;
+constexpr int kEventsPerWait = 256;
 
 std::string FormatSocketAddress(const sockaddr* address) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
@@ -242,7 +248,18 @@ curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addres
 class CurlHop final : public HttpHop {
  public:
   explicit CurlHop(HopSettings settings)
-      : settings_(std::move(settings)), multi_(curl_multi_init()) {
+      : settings_(std::move(settings)),
+        multi_(curl_multi_init()),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.fd = wake_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake_event);
     worker_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
   }
 
@@ -250,9 +267,11 @@ class CurlHop final : public HttpHop {
   // kCanceled, so every caller gets its answer.
   ~CurlHop() override {
     worker_.request_stop();
-    curl_multi_wakeup(multi_);
+    Wake();
     worker_.join();
     curl_multi_cleanup(multi_);
+    close(wake_);
+    close(epoll_);
   }
 
   CurlHop(const CurlHop&) = delete;
@@ -266,17 +285,72 @@ class CurlHop final : public HttpHop {
       const std::scoped_lock lock(queue_mutex_);
       queue_.push_back(std::move(hop));
     }
-    curl_multi_wakeup(multi_);
+    Wake();
   }
 
  private:
+  void Wake() const {
+    const std::uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    (void)!write(wake_, &one, sizeof one);
+  }
+
+  // curl says which sockets to watch for what; epoll watches them.
+  static int OnSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* user,
+                      void* /*socket_data*/) {
+    const auto& self = *static_cast<CurlHop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    event.data.fd = socket;
+    if (epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+      epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+  }
+
+  // curl's one timer: when it next needs to run without a socket being ready.
+  static int OnTimer(CURLM* /*multi*/, long timeout_ms, void* user) {  // NOLINT(google-runtime-int)
+    auto& self = *static_cast<CurlHop*>(user);
+    self.timer_due_ = timeout_ms < 0 ? Clock::time_point::max()
+                                     : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  int WaitLimitMs() const {
+    if (timer_due_ == Clock::time_point::max()) return kPollCapMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollCapMs));
+  }
+
   void Run(const std::stop_token& stop) {
+    std::array<epoll_event, kEventsPerWait> events{};
+    int running = 0;
     while (!stop.stop_requested()) {
       StartQueued();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
+      const int ready = epoll_wait(epoll_, events.data(), kEventsPerWait, WaitLimitMs());
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.fd == wake_) {
+          std::uint64_t count = 0;
+          (void)!read(wake_, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, event.data.fd, flags, &running);
+      }
+      if (timer_due_ <= Clock::now()) {
+        timer_due_ = Clock::time_point::max();  // curl sets it again if it needs it
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       CollectFinished();
-      curl_multi_poll(multi_, nullptr, 0, kPollCapMs, nullptr);
     }
     CancelAll();
   }
@@ -424,6 +498,9 @@ class CurlHop final : public HttpHop {
   static inline const std::string kNoBody;
   const HopSettings settings_;
   CURLM* const multi_;
+  const int epoll_;
+  const int wake_;                                          // an eventfd that ends a wait
+  Clock::time_point timer_due_ = Clock::time_point::max();  // the sender's thread only
   std::mutex queue_mutex_;
   std::vector<std::unique_ptr<Hop>> queue_;                 // sent, not yet started
   std::unordered_map<CURL*, std::unique_ptr<Hop>> active_;  // the sender's thread only
