@@ -57,8 +57,8 @@ struct Keys {
   TestKeyPair rsa_other;  // not in the key set
   TestKeyPair ec256;
   TestKeyPair ec384;
-  TestKeyPair ec521;
-  TestKeyPair rsa_small;  // too small to be trusted
+  Result<TestKeyPair> ec521;  // not every system has P-521 (Wine's BCrypt lacks it)
+  TestKeyPair rsa_small;      // too small to be trusted
 };
 
 const Keys& TestKeys() {
@@ -75,7 +75,7 @@ const Keys& TestKeys() {
         .rsa_other = must(TestKeyPair::Rsa(2048)),
         .ec256 = must(TestKeyPair::Ec(Curve::kP256)),
         .ec384 = must(TestKeyPair::Ec(Curve::kP384)),
-        .ec521 = must(TestKeyPair::Ec(Curve::kP521)),
+        .ec521 = TestKeyPair::Ec(Curve::kP521),
         .rsa_small = must(TestKeyPair::Rsa(1024)),
     };
   }();
@@ -107,11 +107,18 @@ boost::json::object StandardJwks() {
   rs256_only["use"] = "sig";
   boost::json::object for_encryption = Jwk(keys.rsa_other, "rsa-enc");
   for_encryption["use"] = "enc";
-  return {{"keys",
-           {Jwk(keys.rsa, "rsa-1"), Jwk(keys.ec256, "ec-256", "P-256"),
-            Jwk(keys.ec384, "ec-384", "P-384"), Jwk(keys.ec521, "ec-521", "P-521"), rs256_only,
-            for_encryption, Jwk(keys.rsa_small, "rsa-small"),
-            boost::json::object{{"kty", "oct"}, {"kid", "secret"}, {"k", "c2VjcmV0"}}}}};
+  boost::json::array jwks = {
+      Jwk(keys.rsa, "rsa-1"),
+      Jwk(keys.ec256, "ec-256", "P-256"),
+      Jwk(keys.ec384, "ec-384", "P-384"),
+      rs256_only,
+      for_encryption,
+      Jwk(keys.rsa_small, "rsa-small"),
+      boost::json::object{{"kty", "oct"}, {"kid", "secret"}, {"k", "c2VjcmV0"}}};
+  if (keys.ec521) {
+    jwks.push_back(Jwk(*keys.ec521, "ec-521", "P-521"));
+  }
+  return {{"keys", jwks}};
 }
 
 KeySet StandardKeySet() {
@@ -203,14 +210,12 @@ TEST_F(IdTokenTest, AcceptsTokensSignedWithEveryAllowedAlgorithm) {
       {"PS512", keys.rsa, "rsa-1"},
       {"ES256", keys.ec256, "ec-256"},
       {"ES384", keys.ec384, "ec-384"},
-      {"ES512", keys.ec521, "ec-521"},
       {"RS256", keys.rsa, "rsa-rs256-only"},
       // Without kid every key of the algorithm's type is tried.
       {"RS256", keys.rsa, std::nullopt},
       {"PS512", keys.rsa, std::nullopt},
       {"ES256", keys.ec256, std::nullopt},
       {"ES384", keys.ec384, std::nullopt},
-      {"ES512", keys.ec521, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.alg) + " kid " + std::string(c.kid.value_or("(none)")));
@@ -223,6 +228,27 @@ TEST_F(IdTokenTest, AcceptsTokensSignedWithEveryAllowedAlgorithm) {
     EXPECT_FALSE(verified->string_claims.contains("exp"));
     EXPECT_FALSE(verified->string_claims.contains("email_verified"));
   }
+}
+
+TEST_F(IdTokenTest, AcceptsEs512WhereTheSystemHasP521) {
+  const Keys& keys = TestKeys();
+  if (!keys.ec521) {
+    GTEST_SKIP() << "no P-521 keys on this system: " << keys.ec521.error().message;
+  }
+  for (const std::optional<std::string_view> kid :
+       {std::optional<std::string_view>("ec-521"), std::optional<std::string_view>()}) {
+    const auto verified =
+        VerifyIdToken(Signed("ES512", *keys.ec521, kid, GoodClaims()), keys_, Expected());
+    ASSERT_TRUE(verified.has_value()) << verified.error().reason;
+    EXPECT_EQ(verified->subject, kSubject);
+  }
+  // A P-521 signature that verifies under no P-521 key of the set.
+  const auto other = TestKeyPair::Ec(Curve::kP521);
+  ASSERT_TRUE(other.has_value());
+  const auto forged =
+      VerifyIdToken(Signed("ES512", *other, "ec-521", GoodClaims()), keys_, Expected());
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().fault, TokenFault::kSignature);
 }
 
 struct Case {
@@ -489,49 +515,56 @@ TEST(ParseKeySetTest, RefusesDocumentsWithoutAKeysArray) {
   }
 }
 
-TEST(ParseKeySetTest, SkipsKeysItCannotUse) {
+TEST_F(IdTokenTest, SkipsKeysItCannotUse) {
   const auto numbers = TestKeys().ec256.PublicNumbers();
   ASSERT_TRUE(numbers.has_value());
+  const std::string x = Encoded(numbers->first);
+  const std::string y = Encoded(numbers->second);
   std::vector<std::uint8_t> off_curve_y = numbers->second;
   off_curve_y.back() ^= 1;
-  const boost::json::array entries = {
-      "not an object",
-      {{"kty", "EC"},
-       {"crv", "P-256"},
-       {"x", Encoded(numbers->first)},
-       {"y", Encoded(off_curve_y)}},
-      {{"kty", "EC"},
-       {"crv", "secp256k1"},
-       {"x", Encoded(numbers->first)},
-       {"y", Encoded(numbers->second)}},
-      {{"kty", "EC"},
-       {"crv", "P-384"},
-       {"x", Encoded(numbers->first)},
-       {"y", Encoded(numbers->second)}},
-      {{"kty", "RSA"}, {"n", "not base64!"}, {"e", "AQAB"}},
-      {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
-      Jwk(TestKeys().ec256, "ops", "P-256"),
+  boost::json::object for_encryption_only = Jwk(TestKeys().ec256, "ops", "P-256");
+  for_encryption_only["key_ops"] = {"encrypt"};
+  // Each entry under its kid, and what becomes of an ES256 token that the real key signed.
+  const struct {
+    const char* kid;
+    boost::json::object jwk;
+    std::optional<TokenFault> fault;  // none: refused, whichever way
+  } cases[] = {
+      {"unknown curve",
+       {{"kty", "EC"}, {"crv", "secp256k1"}, {"x", x}, {"y", y}},
+       TokenFault::kUnknownKey},
+      {"coordinates of another curve",
+       {{"kty", "EC"}, {"crv", "P-384"}, {"x", x}, {"y", y}},
+       TokenFault::kUnknownKey},
+      {"coordinates not base64url",
+       {{"kty", "EC"}, {"crv", "P-256"}, {"x", x + "!"}, {"y", y}},
+       TokenFault::kUnknownKey},
+      {"kty missing", {{"crv", "P-256"}, {"x", x}, {"y", y}}, TokenFault::kUnknownKey},
+      {"OKP key",
+       {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
+       TokenFault::kUnknownKey},
+      {"key_ops without verify", for_encryption_only, TokenFault::kUnknownKey},
+      {"alg outside the allowed ones",
+       {{"kty", "EC"}, {"crv", "P-256"}, {"x", x}, {"y", y}, {"alg", "HS256"}},
+       TokenFault::kUnknownKey},
+      // Dropped where the system checks points when it reads them; never a key that verifies.
+      {"point off the curve",
+       {{"kty", "EC"}, {"crv", "P-256"}, {"x", x}, {"y", Encoded(off_curve_y)}},
+       std::nullopt},
   };
-  boost::json::object jwks{{"keys", entries}};
-  jwks["keys"].as_array().back().as_object()["key_ops"] = {"encrypt"};
-  const auto keys = ParseKeySet(boost::json::serialize(jwks));
-  ASSERT_TRUE(keys.has_value());
-  // The point off the curve, under no kid, would be tried for every ES256 token.
-  const auto claims = boost::json::object{{"iss", kIssuer}, {"aud", kClientId}};
-  boost::json::object header{{"alg", "ES256"}};
-  const std::string signed_part =
-      Encoded(boost::json::serialize(header)) + "." + Encoded(boost::json::serialize(claims));
-  const auto signature =
-      TestKeys().ec256.Sign(SignatureScheme::kEcdsa, Digest::kSha256, signed_part);
-  ASSERT_TRUE(signature.has_value());
-  const auto verified = VerifyIdToken(signed_part + "." + Encoded(*signature), *keys,
-                                      TokenExpectations{.issuer = std::string(kIssuer),
-                                                        .client_id = std::string(kClientId),
-                                                        .nonce = std::string(kNonce),
-                                                        .now = std::chrono::system_clock::now(),
-                                                        .leeway = std::chrono::seconds(60)});
-  ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error().fault, TokenFault::kUnknownKey);
+  for (const auto& c : cases) {
+    boost::json::object jwk = c.jwk;
+    jwk["kid"] = c.kid;
+    const auto keys = ParseKeySet(boost::json::serialize(
+        boost::json::object{{"keys", boost::json::array{"not an object", jwk}}}));
+    ASSERT_TRUE(keys.has_value()) << c.kid;
+    const auto verified =
+        VerifyIdToken(Signed("ES256", TestKeys().ec256, c.kid, GoodClaims()), *keys, Expected());
+    ASSERT_FALSE(verified.has_value()) << c.kid;
+    if (c.fault) {
+      EXPECT_EQ(verified.error().fault, *c.fault) << c.kid << ": " << verified.error().reason;
+    }
+  }
 }
 
 }  // namespace
