@@ -51,13 +51,12 @@ struct Curve {
   std::string_view name;
   platform::Curve curve;
   KeyType key_type;
-  std::size_t coordinate_size;
 };
 
 constexpr std::array kCurves = {
-    Curve{"P-256", platform::Curve::kP256, KeyType::kEcP256, 32},
-    Curve{"P-384", platform::Curve::kP384, KeyType::kEcP384, 48},
-    Curve{"P-521", platform::Curve::kP521, KeyType::kEcP521, 66},
+    Curve{"P-256", platform::Curve::kP256, KeyType::kEcP256},
+    Curve{"P-384", platform::Curve::kP384, KeyType::kEcP384},
+    Curve{"P-521", platform::Curve::kP521, KeyType::kEcP521},
 };
 
 // RFC 7518 section 3.3: RSA keys for signatures have at least 2048 bits.
