@@ -1,6 +1,9 @@
 #include "main/startup.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.h"
@@ -16,6 +19,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "redis/redis_store.h"
 #include "server/http_server.h"
 #include "token_exchange/token_client.h"
 
@@ -41,6 +45,27 @@ void EnterExecutableDirectory() {
   }
   const std::string directory = slash == 0 ? path->substr(0, 1) : path->substr(0, slash);
   (void)platform::ChangeDirectory(directory);
+}
+
+// The memory store, or with REDIS_URL set the Redis store that several instances share.
+// Unusable settings or an unreachable server end the start-up.
+std::unique_ptr<data::Store> OpenStore(const config::Config& config,
+                                       const platform::EnvironmentLookup& environment) {
+  const std::optional<std::string> url = config::ReadOptional(environment, "REDIS_URL");
+  if (!url) {
+    return data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  }
+  auto address = redis::ParseRedisUrl(*url);
+  if (!address) {
+    logging::Fatal("{}", address.error().message);
+  }
+  auto store = redis::OpenRedisStore({.address = std::move(*address),
+                                      .memory_timeout_seconds = config.MemoryTimeout,
+                                      .max_records = config.MaxRecords});
+  if (!store) {
+    logging::Fatal("{}", store.error().message);
+  }
+  return std::move(*store);
 }
 
 int RunControlAction(const cli::ControlFlags& flags) {
@@ -71,8 +96,7 @@ int RunService() {
   logging::LogTee tee(*log_file);
   logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
 
-  const auto store =
-      data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  const auto store = OpenStore(config, environment);
   const auto token_client = token_exchange::MakeTokenClient();
   server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
   program service_program(&server);
