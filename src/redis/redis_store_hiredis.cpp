@@ -59,6 +59,7 @@ return 1
 )lua";
 
 constexpr long long kSaved = 1;
+constexpr std::string_view kNoAnswer = "no answer in time";
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 
@@ -142,7 +143,7 @@ class RedisStore final : public data::Store {
     std::future<Result<void>> started = startup_.get_future();
     net::post(io_, [this] { Connect(); });
     if (started.wait_for(settings_.connect_time_limit + kFirstRetry) != std::future_status::ready) {
-      return Fail("no answer");
+      return Fail(std::string(kNoAnswer));
     }
     return started.get();
   }
@@ -580,6 +581,11 @@ void RedisStore::Cleanup(void* data) {
 Result<std::unique_ptr<data::Store>> OpenRedisStore(const RedisStoreSettings& settings) {
   auto store = std::make_unique<RedisStore>(settings);
   if (auto started = store->Start(); !started) {
+    if (started.error().message == kNoAnswer) {
+      // The loop may be stuck in the system's name lookup, which nothing can cut short; the
+      // caller ends the process, so the store is left to it rather than waited for.
+      (void)store.release();
+    }
     return Fail("Cannot use Redis at " + settings.address.Describe() + ": " +
                 started.error().message);
   }
