@@ -54,16 +54,18 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
 
   const data::OidcRequest record =
       data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *verifier, appid);
-  store.SaveRecord(record, [&context, record, host, completion = AwaitStore(context, store)](
-                               Result<std::string> key) mutable {
-    logging::Print("OIDCRequest created: {}", text::EscapeForLog(data::FormatRecord(record)));
-    if (!key) {
-      context.ErrorAnswer(kInternalServerError, "Failed to save record");
-      return completion();
-    }
-    context.Json(kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
-    completion();
-  });
+  std::string shown = data::FormatRecord(record);
+  store.SaveRecord(record,
+                   [&context, shown = std::move(shown), host,
+                    completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+                     logging::Print("OIDCRequest created: {}", text::EscapeForLog(shown));
+                     if (!key) {
+                       context.ErrorAnswer(kInternalServerError, "Failed to save record");
+                       return completion();
+                     }
+                     context.Json(kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
+                     completion();
+                   });
 }
 
 void RedirectOIDC(http::RequestContext& context, data::Store& store) {

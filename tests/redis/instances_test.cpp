@@ -191,8 +191,10 @@ TEST_F(InstancesTest, AnOutageAnswers500WithOneLineAndTheServiceRecoversWithoutA
   EXPECT_EQ(idp_->Requests().size(), 0u) << "no exchange without the record";
 
   ASSERT_TRUE(redis_->Restart());
-  auto back = a_->WaitForLog(kBackLine);
-  ASSERT_TRUE(back) << back.error().message;
+  for (auto* instance : {&a_, &b_}) {
+    auto back = (*instance)->WaitForLog(kBackLine);
+    ASSERT_TRUE(back) << back.error().message;
+  }
   auto start = a_->StartLogin(IdpBase(), kAppId, a_->BaseUrl());
   ASSERT_TRUE(start) << start.error().message;
   ExpectAnswer(b_->CheckStatus(start->uuid), 200, R"({"authenticated":false})",
