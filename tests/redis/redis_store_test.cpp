@@ -178,6 +178,17 @@ TEST_F(RedisStoreRealTest, SavedRecordComesBackAndAMissingOneIsNotFound) {
   EXPECT_EQ(sink_.Count("UUID nope\\n not found in cache\n"), 1) << sink_.Text();
 }
 
+TEST_F(RedisStoreRealTest, ALocalSocketServesAsWellAsTcp) {
+  RedisStoreSettings settings = Settings(60, 10);
+  settings.address = {.socket_path = server_->SocketPath()};
+  auto store = OpenRedisStore(settings);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Save(**store, Record("s1")));
+  auto found = Retrieve(**store, "s1");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, Record("s1"));
+}
+
 TEST_F(RedisStoreRealTest, AnInvalidRecordIsRefusedBeforeAnythingIsSent) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store);
@@ -256,6 +267,12 @@ TEST_F(RedisStoreRealTest, TheLifetimeIsRedisExpiryRenewedByEachSave) {
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 60000);
   EXPECT_EQ(redis.Command({"GET", "quenlith:record:s1"}), data::EncodeRecord(Record("s1")));
+
+  constexpr int kShortened = 5000;
+  ASSERT_EQ(redis.Command({"PEXPIRE", "quenlith:record:s1", std::to_string(kShortened)}), "1");
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  EXPECT_GT(std::stoi(redis.Command({"PTTL", "quenlith:record:s1"})), kShortened)
+      << "the save gave the record its whole lifetime again";
 }
 
 TEST_F(RedisStoreRealTest, ALifetimeOfZeroOrLessNeverExpires) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/service_under_test.h"
@@ -37,19 +38,19 @@ std::string RedisServer::Url() const {
 }
 
 Result<void> RedisServer::Launch() {
-  std::vector<std::string> argv{std::string(kRedisServer),
-                                "--port",
-                                std::to_string(port()),
-                                "--bind",
-                                "127.0.0.1",
-                                "--save",
-                                "",
-                                "--appendonly",
-                                "no",
-                                "--dir",
-                                directory_.path(),
-                                "--loglevel",
-                                "warning"};
+  // Nothing is written to disk; the server listens on loopback and on a local socket.
+  std::vector<std::string> argv{std::string(kRedisServer)};
+  const std::vector<std::pair<std::string, std::string>> options{{"--port", std::to_string(port())},
+                                                                 {"--bind", "127.0.0.1"},
+                                                                 {"--unixsocket", SocketPath()},
+                                                                 {"--save", ""},
+                                                                 {"--appendonly", "no"},
+                                                                 {"--dir", directory_.path()},
+                                                                 {"--loglevel", "warning"}};
+  for (const auto& [name, value] : options) {
+    argv.push_back(name);
+    argv.push_back(value);
+  }
   if (password_) {
     argv.insert(argv.end(), {"--requirepass", *password_});
   }

@@ -21,6 +21,8 @@ class RedisServer {
   [[nodiscard]] static Result<RedisServer> Start(std::optional<std::string> password = {});
 
   uint16_t port() const { return reservation_.port(); }
+  /// The local (unix) socket the server also listens on.
+  std::string SocketPath() const { return directory_.PathOf("redis.sock"); }
   /// "redis://[:password@]127.0.0.1:<port>".
   std::string Url() const;
 
