@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,7 +45,7 @@ constexpr std::string_view kSaveScript = R"lua(
 local clock = redis.call('TIME')
 local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. now)
-if redis.call('EXISTS', KEYS[1]) == 0 and redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then
+if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) and redis.call('EXISTS', KEYS[1]) == 0 then
   return 0
 end
 local lifetime = tonumber(ARGV[2])
@@ -153,11 +154,15 @@ class RedisStore final : public data::Store {
       done(std::unexpected(savable.error()));
       return;
     }
-    net::post(io_,
-              [this, key = std::string(kRecordKeyPrefix) + request.State, state = request.State,
-               value = data::EncodeRecord(request), done = std::move(done)]() mutable {
-                SaveOnLoop(std::move(key), std::move(state), std::move(value), std::move(done));
-              });
+    auto save = std::make_unique<PendingSave>(PendingSave{
+        .key = std::string(kRecordKeyPrefix) + request.State,
+        .state = request.State,
+        .value = data::EncodeRecord(request),
+        .done = std::move(done),
+    });
+    net::post(io_, [this, save = std::move(save)]() mutable {
+      SaveOnLoop(std::move(save), ScriptForm::kBySha);
+    });
   }
 
   void RetrieveRecord(std::string_view key, RetrieveDone done) override {
@@ -178,7 +183,15 @@ class RedisStore final : public data::Store {
   static void Cleanup(void* data);
 
  private:
-  using Arguments = std::vector<std::string>;
+  // A save on its way: the texts of its command, and whom to tell.
+  struct PendingSave {
+    std::string key;
+    std::string state;
+    std::string value;
+    SaveDone done;
+  };
+
+  enum class ScriptForm { kBySha, kWhole };
 
   // Everything below runs on the store's thread.
 
@@ -216,31 +229,32 @@ class RedisStore final : public data::Store {
     const std::chrono::milliseconds limit =
         startup_done_ ? settings_.command_time_limit : settings_.connect_time_limit;
     if (address.password) {
-      Arguments auth{"AUTH"};
+      std::vector<std::string_view> auth{"AUTH"};
       if (!address.user.empty()) {
         auth.push_back(address.user);
       }
       auth.push_back(*address.password);
-      Send(connection, std::move(auth), limit, HandshakeStep(connection));
+      Send(connection, auth, limit, HandshakeStep(connection));
     }
     if (address.database != 0) {
-      Send(connection, {"SELECT", std::to_string(address.database)}, limit,
-           HandshakeStep(connection));
+      const std::string database = std::to_string(address.database);
+      const std::array<std::string_view, 2> select{"SELECT", database};
+      Send(connection, select, limit, HandshakeStep(connection));
     }
-    Send(connection, {"SCRIPT", "LOAD", std::string(kSaveScript)}, limit,
-         [this, connection](redisReply* reply) {
-           if (reply == nullptr || reply->type != REDIS_REPLY_STRING) {
-             return HandshakeFailed(connection, reply);
-           }
-           script_sha_ = ReplyText(*reply);
-           connection->ready = true;
-           retry_delay_ = kFirstRetry;
-           Healthy();
-           if (!startup_done_) {
-             startup_done_ = true;
-             startup_.set_value({});
-           }
-         });
+    const std::array<std::string_view, 3> load{"SCRIPT", "LOAD", kSaveScript};
+    Send(connection, load, limit, [this, connection](redisReply* reply) {
+      if (reply == nullptr || reply->type != REDIS_REPLY_STRING) {
+        return HandshakeFailed(connection, reply);
+      }
+      script_sha_ = ReplyText(*reply);
+      connection->ready = true;
+      retry_delay_ = kFirstRetry;
+      Healthy();
+      if (!startup_done_) {
+        startup_done_ = true;
+        startup_.set_value({});
+      }
+    });
   }
 
   std::move_only_function<void(redisReply*)> HandshakeStep(
@@ -261,28 +275,28 @@ class RedisStore final : public data::Store {
     net::post(io_, [this, connection] { Drop(connection); });
   }
 
-  void SaveOnLoop(std::string key, std::string state, std::string value, SaveDone done) {
+  void SaveOnLoop(std::unique_ptr<PendingSave> save, ScriptForm form) {
     if (!Ready()) {
-      return done(std::unexpected(Unavailable()));
+      return save->done(std::unexpected(Unavailable()));
     }
-    Arguments arguments{
-        "EVALSHA",        script_sha_,  "2",   std::move(key), std::string(kIndexKey),
-        std::move(value), lifetime_ms_, limit_};
-    Arguments fallback = arguments;
-    Send(connection_, std::move(arguments), settings_.command_time_limit,
-         [this, state = std::move(state), fallback = std::move(fallback),
-          done = std::move(done)](redisReply* reply) mutable {
+    const bool whole = form == ScriptForm::kWhole;
+    // Views into `save`, whose texts stay where they are when the pointer moves on below.
+    const std::array<std::string_view, 8> arguments{whole ? "EVAL" : "EVALSHA",
+                                                    whole ? kSaveScript : script_sha_,
+                                                    "2",
+                                                    save->key,
+                                                    kIndexKey,
+                                                    save->value,
+                                                    lifetime_ms_,
+                                                    limit_};
+    Send(connection_, arguments, settings_.command_time_limit,
+         [this, save = std::move(save), form](redisReply* reply) mutable {
            // The server lost its scripts (a restart or SCRIPT FLUSH): send the script itself.
-           if (IsError(reply) && ReplyText(*reply).starts_with("NOSCRIPT")) {
-             fallback[0] = "EVAL";
-             fallback[1] = std::string(kSaveScript);
-             return Send(connection_, std::move(fallback), settings_.command_time_limit,
-                         [this, state = std::move(state),
-                          done = std::move(done)](redisReply* retried) mutable {
-                           FinishSave(retried, std::move(state), std::move(done));
-                         });
+           if (form == ScriptForm::kBySha && IsError(reply) &&
+               ReplyText(*reply).starts_with("NOSCRIPT")) {
+             return SaveOnLoop(std::move(save), ScriptForm::kWhole);
            }
-           FinishSave(reply, std::move(state), std::move(done));
+           FinishSave(reply, std::move(save->state), std::move(save->done));
          });
   }
 
@@ -304,8 +318,9 @@ class RedisStore final : public data::Store {
     if (!Ready()) {
       return done(std::unexpected(Unavailable()));
     }
-    Arguments get{"GET", std::string(kRecordKeyPrefix) + key};
-    Send(connection_, std::move(get), settings_.command_time_limit,
+    const std::string record_key = std::string(kRecordKeyPrefix) + key;
+    const std::array<std::string_view, 2> get{"GET", record_key};
+    Send(connection_, get, settings_.command_time_limit,
          [this, key = std::move(key), done = std::move(done)](redisReply* reply) mutable {
            if (!Answered(reply)) {
              return done(std::unexpected(Unavailable()));
@@ -343,8 +358,10 @@ class RedisStore final : public data::Store {
 
   bool Ready() const { return connection_ && connection_->ready && !connection_->lost; }
 
-  void Send(const std::shared_ptr<Connection>& connection, Arguments arguments,
-            std::chrono::milliseconds limit, std::move_only_function<void(redisReply*)> on_reply) {
+  // hiredis copies the arguments into its output buffer before returning.
+  void Send(const std::shared_ptr<Connection>& connection,
+            std::span<const std::string_view> arguments, std::chrono::milliseconds limit,
+            std::move_only_function<void(redisReply*)> on_reply) {
     if (connection->context == nullptr || connection->lost) {
       return on_reply(nullptr);
     }
@@ -352,7 +369,7 @@ class RedisStore final : public data::Store {
     std::vector<std::size_t> sizes;
     pointers.reserve(arguments.size());
     sizes.reserve(arguments.size());
-    for (const std::string& argument : arguments) {
+    for (const std::string_view argument : arguments) {
       pointers.push_back(argument.data());
       sizes.push_back(argument.size());
     }
