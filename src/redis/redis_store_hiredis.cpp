@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -104,7 +103,8 @@ struct Connection {
   bool flush_posted = false;
   bool ready = false;  // signed in and the script loaded
   bool lost = false;
-  std::deque<Clock::time_point> deadlines;  // of the commands in flight, oldest first
+  // The commands in flight, oldest first: when each must be answered, and its time limit.
+  std::deque<std::pair<Clock::time_point, std::chrono::milliseconds>> deadlines;
 };
 
 // One command in flight: what to do with its answer (null when the connection went first).
@@ -380,7 +380,7 @@ class RedisStore final : public data::Store {
       auto failed = std::unique_ptr<Command>(command);
       return failed->on_reply(nullptr);
     }
-    connection->deadlines.push_back(Clock::now() + limit);
+    connection->deadlines.emplace_back(Clock::now() + limit, limit);
     WatchDeadlines();
   }
 
@@ -391,15 +391,14 @@ class RedisStore final : public data::Store {
       return;
     }
     deadline_armed_ = true;
-    deadline_timer_.expires_at(connection_->deadlines.front());
+    deadline_timer_.expires_at(connection_->deadlines.front().first);
     deadline_timer_.async_wait([this](const boost::system::error_code& ec) {
       deadline_armed_ = false;
       if (ec || stopping_ || !connection_ || connection_->deadlines.empty()) {
         return;
       }
-      if (connection_->deadlines.front() <= Clock::now()) {
-        Lost(*connection_,
-             "no answer within " + std::to_string(settings_.command_time_limit.count()) + " ms");
+      if (const auto [deadline, limit] = connection_->deadlines.front(); deadline <= Clock::now()) {
+        Lost(*connection_, "no answer within " + std::to_string(limit.count()) + " ms");
         return Drop(connection_);
       }
       WatchDeadlines();
