@@ -13,10 +13,6 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 using Duration = std::chrono::system_clock::duration;
 
-constexpr std::string_view kCapacityMessage =
-    "maximum number of records reached. Increase the maximum or decrease cleanupInterval";
-constexpr std::string_view kNotFoundMessage = "record not found";
-
 // Waits longer than this are cut short; the clock arithmetic of a wait must not overflow, and a
 // pass that finds nothing to remove is harmless.
 constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
@@ -105,8 +101,8 @@ TimePoint RecordStore::ExpiryFrom(TimePoint now) const {
 }
 
 Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
-  if (!validOidcRequest(request)) {
-    return Fail("Invalid record: " + FormatRecord(request));
+  if (auto savable = CheckSavable(request); !savable) {
+    return std::unexpected(savable.error());
   }
   // Copy the texts before taking the lock, so the exclusive hold stays short.
   Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
@@ -138,7 +134,15 @@ Result<OidcRequest> RecordStore::RetrieveRecord(std::string_view key) {
   }
   // The key comes from the request; escaping keeps it on one log line.
   logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
-  return Fail(std::string(kNotFoundMessage));
+  return Fail(std::string(kRecordNotFound));
+}
+
+void RecordStore::SaveRecord(const OidcRequest& request, SaveDone done) {
+  done(SaveRecord(request));
+}
+
+void RecordStore::RetrieveRecord(std::string_view key, RetrieveDone done) {
+  done(RetrieveRecord(key));
 }
 
 std::size_t RecordStore::Count() const {

@@ -16,13 +16,15 @@
 #include "common/error.h"
 #include "data/clock.h"
 #include "data/oidc_request.h"
+#include "data/store.h"
 
 namespace quenlith::data {
 
 /// The in-memory store of login records, keyed by their `State`. Each save gives the record the
 /// store's lifetime afresh; an expired record is reported missing but holds its place (and
-/// counts toward the limit) until a clean-up pass removes it. Safe for concurrent use.
-class RecordStore {
+/// counts toward the limit) until a clean-up pass removes it. Safe for concurrent use. Its
+/// operations complete inline.
+class RecordStore final : public Store {
  public:
   /// A store whose records live `lifetime` after each save (zero or less: forever), holding at
   /// most `max_records` keys, and cleaned every `cleanup_interval` by a thread of its own (none
@@ -31,7 +33,7 @@ class RecordStore {
               std::int64_t max_records, std::shared_ptr<const Clock> clock);
 
   /// Stops and joins the clean-up thread at once, even mid-wait.
-  ~RecordStore();
+  ~RecordStore() override;
 
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
@@ -45,6 +47,14 @@ class RecordStore {
   /// A copy of the live record under `key`. Fails with "record not found" (and logs
   /// "UUID <key> not found in cache") when there is none or it has expired.
   [[nodiscard]] Result<OidcRequest> RetrieveRecord(std::string_view key);
+
+  /// SaveRecord above, its result handed to `done` before returning.
+  void SaveRecord(const OidcRequest& request, SaveDone done) override;
+
+  /// RetrieveRecord above, its result handed to `done` before returning.
+  void RetrieveRecord(std::string_view key, RetrieveDone done) override;
+
+  bool CompletesInline() const override { return true; }
 
   /// The number of entries held, expired ones not yet removed included.
   std::size_t Count() const;

@@ -41,65 +41,71 @@ void AnswerPostFailure(http::RequestContext& context, std::string details) {
 }
 
 // Runs when the exchange is over, on the token client's thread (or at once, on this one, when
-// the request failed before anything was sent); the request is still ours until the completion
+// the request failed before anything was sent); the request is still ours until `completion`
 // hands it back to the server.
-void FinishExchange(http::RequestContext& context, data::RecordStore& store,
-                    data::OidcRequest record, const token_exchange::TokenResult& result) {
+void FinishExchange(http::RequestContext& context, data::Store& store, data::OidcRequest record,
+                    const token_exchange::TokenResult& result,
+                    std::shared_ptr<http::Completion> completion) {
   if (!result) {
     switch (result.error().kind) {
       case token_exchange::TokenFailure::Kind::kBuild:
         context.ErrorAnswer(kInternalServerError, "Failed to build POST request");
-        return;
+        return (*completion)();
       case token_exchange::TokenFailure::Kind::kSend:
         AnswerPostFailure(context, result.error().message);
-        return;
+        return (*completion)();
       case token_exchange::TokenFailure::Kind::kReadBody:
         context.ErrorAnswer(kInternalServerError, "Failed to read response body");
-        return;
+        return (*completion)();
     }
   }
   if (result->status != kOk) {
     AnswerPostFailure(context, result->status_line);
-    return;
+    return (*completion)();
   }
   logging::Print("Authenticated following UUID: {}", text::EscapeForLog(record.State));
   record.Authenticated = true;
-  if (auto saved = store.SaveRecord(record); !saved) {
-    logging::Print("Error saving record: {}", saved.error().message);
-    // Showing success here would tell the user a login worked that the caller never sees.
-    context.ErrorAnswer(kInternalServerError, "Failed to save record");
-    return;
-  }
-  context.Data(kOk, kPageContentType, std::string(kSuccessPage));
+  store.SaveRecord(record, [&context, completion](Result<std::string> saved) {
+    if (!saved) {
+      logging::Print("Error saving record: {}", saved.error().message);
+      // Showing success here would tell the user a login worked that the caller never sees.
+      context.ErrorAnswer(kInternalServerError, "Failed to save record");
+      return (*completion)();
+    }
+    context.Data(kOk, kPageContentType, std::string(kSuccessPage));
+    (*completion)();
+  });
 }
 
 }  // namespace
 
-void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
+void Callback(http::RequestContext& context, const config::Config& config, data::Store& store,
               token_exchange::TokenClient& token_client) {
   const std::string code(context.Query("code"));
   const std::string_view state = context.Query("state");
   logging::Print("Callback on state: {}", text::EscapeForLog(state));
-  auto record = store.RetrieveRecord(state);
-  if (!record) {
-    context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
-    return;
-  }
-  token_exchange::TokenRequest request{
-      .url = utils::TokenAddress(data::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
-      .content_type = std::string(kFormContentType),
-      .body = text::EncodeForm({{"client_id", record->ClientID},
-                                {"code", code},
-                                {"code_verifier", record->CodeVerifier},
-                                {"grant_type", "authorization_code"},
-                                {"redirect_uri", AuthorizationRedirectUri(record->Url)}}),
-      .time_limit = kTokenTimeLimit,
-  };
+  // Deferred from the start: the answer waits on the store and then on the token endpoint.
   auto completion = std::make_shared<http::Completion>(context.Defer());
-  token_client.Post(std::move(request), [&context, &store, record = std::move(*record),
-                                         completion](token_exchange::TokenResult result) mutable {
-    FinishExchange(context, store, std::move(record), result);
-    (*completion)();
+  store.RetrieveRecord(state, [&context, &config, &store, &token_client, code,
+                               completion](Result<data::OidcRequest> record) {
+    if (!record) {
+      context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
+      return (*completion)();
+    }
+    token_exchange::TokenRequest request{
+        .url = utils::TokenAddress(data::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
+        .content_type = std::string(kFormContentType),
+        .body = text::EncodeForm({{"client_id", record->ClientID},
+                                  {"code", code},
+                                  {"code_verifier", record->CodeVerifier},
+                                  {"grant_type", "authorization_code"},
+                                  {"redirect_uri", AuthorizationRedirectUri(record->Url)}}),
+        .time_limit = kTokenTimeLimit,
+    };
+    token_client.Post(std::move(request), [&context, &store, record = std::move(*record),
+                                           completion](token_exchange::TokenResult result) mutable {
+      FinishExchange(context, store, std::move(record), result, completion);
+    });
   });
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "data/record_store.h"
+#include "data/store.h"
 #include "http/request_context.h"
 #include "token_exchange/token_client.h"
 
@@ -15,18 +15,21 @@ std::string resolveHost(http::RequestContext& context,  // NOLINT(readability-id
                         const config::Config& config);
 
 /// GET /requestOIDC: starts a login attempt and answers its link and key.
-void RequestOIDC(http::RequestContext& context, const config::Config& config,
-                 data::RecordStore& store);
+void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store);
 
 /// GET /oidc: sends the browser to the attempt's authorization URL.
-void RedirectOIDC(http::RequestContext& context, data::RecordStore& store);
+void RedirectOIDC(http::RequestContext& context, data::Store& store);
 
 /// GET /checkStatus: whether the attempt is authenticated, or 404 once it is gone.
-void CheckStatus(http::RequestContext& context, data::RecordStore& store);
+void CheckStatus(http::RequestContext& context, data::Store& store);
+
+/// The completion of an answer that waits on `store`: none when the store answers before its call
+/// returns (the handler's return then completes the answer), a deferred one otherwise.
+http::Completion AwaitStore(http::RequestContext& context, const data::Store& store);
 
 /// GET /callback: exchanges the code at the token endpoint; the answer is written when the
 /// exchange completes, without holding an I/O thread.
-void Callback(http::RequestContext& context, const config::Config& config, data::RecordStore& store,
+void Callback(http::RequestContext& context, const config::Config& config, data::Store& store,
               token_exchange::TokenClient& token_client);
 
 /// The page the browser shows after a successful exchange.

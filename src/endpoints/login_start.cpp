@@ -19,6 +19,10 @@ constexpr int kInternalServerError = 500;
 
 }  // namespace
 
+http::Completion AwaitStore(http::RequestContext& context, const data::Store& store) {
+  return store.CompletesInline() ? http::Completion() : context.Defer();
+}
+
 std::string resolveHost(http::RequestContext& context, const config::Config& config) {
   if (!config.OverrideHost.empty()) {
     return config.OverrideHost;
@@ -26,8 +30,7 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
   return std::string(context.Query("host"));
 }
 
-void RequestOIDC(http::RequestContext& context, const config::Config& config,
-                 data::RecordStore& store) {
+void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store) {
   const std::string url(context.Query("url"));
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
@@ -51,34 +54,51 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config,
 
   const data::OidcRequest record =
       data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *verifier, appid);
-  auto key = store.SaveRecord(record);
-  logging::Print("OIDCRequest created: {}", text::EscapeForLog(data::FormatRecord(record)));
-  if (!key) {
-    context.ErrorAnswer(kInternalServerError, "Failed to save record");
-    return;
-  }
-  context.Json(kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
+  std::string shown = data::FormatRecord(record);
+  store.SaveRecord(record,
+                   [&context, shown = std::move(shown), host,
+                    completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+                     logging::Print("OIDCRequest created: {}", text::EscapeForLog(shown));
+                     if (!key) {
+                       context.ErrorAnswer(kInternalServerError, "Failed to save record");
+                       return completion();
+                     }
+                     context.Json(kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
+                     completion();
+                   });
 }
 
-void RedirectOIDC(http::RequestContext& context, data::RecordStore& store) {
+void RedirectOIDC(http::RequestContext& context, data::Store& store) {
   const std::string_view uuid = context.Query("uuid");
   logging::Print("Received UUID: {}", text::EscapeForLog(uuid));
-  auto record = store.RetrieveRecord(uuid);
-  if (!record) {
-    context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
-    return;
-  }
-  context.Redirect(kFound, record->Url);
+  store.RetrieveRecord(uuid, [&context, completion = AwaitStore(context, store)](
+                                 Result<data::OidcRequest> record) mutable {
+    if (!record) {
+      context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
+      return completion();
+    }
+    context.Redirect(kFound, record->Url);
+    completion();
+  });
 }
 
-void CheckStatus(http::RequestContext& context, data::RecordStore& store) {
-  auto record = store.RetrieveRecord(context.Query("uuid"));
-  if (!record) {
-    logging::Print("{}", record.error().message);
-    context.ErrorAnswer(kNotFound, "Record missing");
-    return;
-  }
-  context.Json(kOk, {{"authenticated", record->Authenticated}});
+void CheckStatus(http::RequestContext& context, data::Store& store) {
+  store.RetrieveRecord(context.Query("uuid"), [&context, completion = AwaitStore(context, store)](
+                                                  Result<data::OidcRequest> record) mutable {
+    if (!record && !data::IsRecordNotFound(record.error())) {
+      // The store could not say whether the record exists: not a 404, which a caller would take
+      // for an expired login. The store has logged the outage.
+      context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
+      return completion();
+    }
+    if (!record) {
+      logging::Print("{}", record.error().message);
+      context.ErrorAnswer(kNotFound, "Record missing");
+      return completion();
+    }
+    context.Json(kOk, {{"authenticated", record->Authenticated}});
+    completion();
+  });
 }
 
 }  // namespace quenlith::endpoints

@@ -10,7 +10,7 @@ constexpr int kOk = 200;
 
 }  // namespace
 
-http::Router BuildRouter(const config::Config& config, data::RecordStore& store,
+http::Router BuildRouter(const config::Config& config, data::Store& store,
                          token_exchange::TokenClient& token_client) {
   http::Router router;
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(kOk); });

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "data/record_store.h"
+#include "data/store.h"
 #include "http/router.h"
 #include "token_exchange/token_client.h"
 
@@ -9,7 +9,7 @@ namespace quenlith {
 
 /// The five routes, in their order of registration. The login handlers that need the settings
 /// get their own copy of `config`; `store` and `token_client` must outlive the router.
-http::Router BuildRouter(const config::Config& config, data::RecordStore& store,
+http::Router BuildRouter(const config::Config& config, data::Store& store,
                          token_exchange::TokenClient& token_client);
 
 }  // namespace quenlith

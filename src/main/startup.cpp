@@ -1,6 +1,9 @@
 #include "main/startup.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.h"
@@ -17,6 +20,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "redis/redis_store.h"
 #include "server/http_server.h"
 #include "token_exchange/token_client.h"
 
@@ -44,6 +48,27 @@ void EnterExecutableDirectory() {
   (void)platform::ChangeDirectory(directory);
 }
 
+// The memory store, or with REDIS_URL set the Redis store that several instances share.
+// Unusable settings or an unreachable server end the start-up.
+std::unique_ptr<data::Store> OpenStore(const config::Config& config,
+                                       const platform::EnvironmentLookup& environment) {
+  const std::optional<std::string> url = config::ReadOptional(environment, "REDIS_URL");
+  if (!url) {
+    return data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  }
+  auto address = redis::ParseRedisUrl(*url);
+  if (!address) {
+    logging::Fatal("{}", address.error().message);
+  }
+  auto store = redis::OpenRedisStore({.address = std::move(*address),
+                                      .memory_timeout_seconds = config.MemoryTimeout,
+                                      .max_records = config.MaxRecords});
+  if (!store) {
+    logging::Fatal("{}", store.error().message);
+  }
+  return std::move(*store);
+}
+
 int RunControlAction(const cli::ControlFlags& flags) {
   auto service = platform::CreateService(nullptr, Description());
   if (!service) {
@@ -57,11 +82,11 @@ int RunControlAction(const cli::ControlFlags& flags) {
   return 0;
 }
 
-void Serve(const config::Config& config, logging::LogTee& tee) {
+void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
+           logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)platform::PrepareCrypto();
-  const auto store =
-      data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  const auto store = OpenStore(config, environment);
   const auto token_client = token_exchange::MakeTokenClient();
   server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
   program service_program(&server);
@@ -89,7 +114,7 @@ int RunService() {
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, tee);
+    Serve(config, environment, tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);

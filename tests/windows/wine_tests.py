@@ -413,6 +413,17 @@ class Suite:
         status, out, _ = self.wine.run([exe, "-uninstall"])
         expect_equal((status, out), (0, "Service uninstalled successfully\n"), "last uninstall")
 
+    def redis_refused(self):
+        # No Redis client is built for Windows: the program says so and does not serve.
+        folder, exe = self.install_copy("redis")
+        status, out, _ = self.wine.run([exe], cwd=folder,
+                                       extra_env={"PORT": str(free_port()),
+                                                  "REDIS_URL": "redis://:hunter2@127.0.0.1:6379"})
+        expect_equal(status, 1, "status with REDIS_URL")
+        expect("REDIS_URL is not supported on Windows: unset it to keep login records in memory\n"
+               in out, f"standard output: {out!r}")
+        expect("hunter2" not in out, f"the password shows: {out!r}")
+
     def run(self):
         started = time.monotonic()
         self.wine.boot()
@@ -421,6 +432,7 @@ class Suite:
             self.check("unit tests built for Windows", self.unit_tests)
             self.check("flags and usage text", self.command_line)
             self.check("foreground login, stopped by Ctrl+C", self.foreground_login)
+            self.check("REDIS_URL refused at start-up", self.redis_refused)
             self.check("service install, start, stop, uninstall", self.service_control)
         finally:
             self.wine.shut_down()

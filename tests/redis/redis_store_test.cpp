@@ -1,0 +1,394 @@
+// The Redis store on its own against a real redis-server: the save script's limit and
+// replacement rules, the lifetime carried by Redis's expiry, outages and recovery.
+#include "redis/redis_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/record_codec.h"
+#include "logging/process_logger.h"
+#include "support/redis_server.h"
+
+namespace quenlith::redis {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Only a bound against a hang; no test expects to come near it.
+constexpr milliseconds kSafetyBound{30000};
+// Pace of retrying while waiting for an expiry or a reconnection; only bounds how soon it is
+// noticed.
+constexpr milliseconds kPollInterval{50};
+constexpr std::string_view kUnavailableLine = "Record store unavailable: Redis at ";
+constexpr std::string_view kBackLine = "Record store available again: Redis at ";
+
+class CapturingSink final : public logging::LineSink {
+ public:
+  void Write(std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
+    text_ += bytes;
+  }
+  std::string Text() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  int Count(std::string_view needle) const {
+    const std::string text = Text();
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+data::OidcRequest Record(std::string state) {
+  return data::NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
+                              "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
+}
+
+Result<std::string> Save(data::Store& store, const data::OidcRequest& request) {
+  std::promise<Result<std::string>> done;
+  auto result = done.get_future();
+  store.SaveRecord(request, [&done](Result<std::string> key) { done.set_value(std::move(key)); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return Fail("the save never completed");
+  }
+  return result.get();
+}
+
+Result<data::OidcRequest> Retrieve(data::Store& store, std::string_view key) {
+  std::promise<Result<data::OidcRequest>> done;
+  auto result = done.get_future();
+  store.RetrieveRecord(
+      key, [&done](Result<data::OidcRequest> record) { done.set_value(std::move(record)); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return Fail("the look-up never completed");
+  }
+  return result.get();
+}
+
+// A plain synchronous connection for looking at what the store left in Redis.
+class Inspector {
+ public:
+  explicit Inspector(uint16_t port) : context_(redisConnect("127.0.0.1", port)) {}
+  ~Inspector() {
+    if (context_ != nullptr) redisFree(context_);
+  }
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
+
+  // The answer as text: integers in decimal, nil as "(nil)", errors and statuses as sent.
+  std::string Command(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    std::vector<size_t> sizes;
+    for (const std::string& argument : arguments) {
+      pointers.push_back(argument.data());
+      sizes.push_back(argument.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(
+        context_, static_cast<int>(pointers.size()), pointers.data(), sizes.data()));
+    if (reply == nullptr) {
+      return "(no answer)";
+    }
+    std::string text;
+    switch (reply->type) {
+      case REDIS_REPLY_INTEGER:
+        text = std::to_string(reply->integer);
+        break;
+      case REDIS_REPLY_NIL:
+        text = "(nil)";
+        break;
+      default:
+        text = reply->str != nullptr ? std::string(reply->str, reply->len) : "(other)";
+    }
+    freeReplyObject(reply);
+    return text;
+  }
+
+ private:
+  redisContext* context_;
+};
+
+class RedisStoreRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetProcessLoggerOutput(&sink_, logging::Layout::kEarly);
+    auto server = support::RedisServer::Start();
+    ASSERT_TRUE(server) << server.error().message;
+    server_.emplace(std::move(*server));
+  }
+  void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
+
+  RedisStoreSettings Settings(std::int64_t lifetime_seconds, std::int64_t max_records) {
+    return {.address = {.host = "127.0.0.1", .port = server_->port()},
+            .memory_timeout_seconds = lifetime_seconds,
+            .max_records = max_records};
+  }
+
+  std::unique_ptr<data::Store> Open(std::int64_t lifetime_seconds, std::int64_t max_records) {
+    auto store = OpenRedisStore(Settings(lifetime_seconds, max_records));
+    EXPECT_TRUE(store) << store.error().message;
+    return store ? std::move(*store) : nullptr;
+  }
+
+  // Saves until a save succeeds (the store has reconnected) or the bound passes.
+  Result<std::string> SaveOnceBack(data::Store& store, const data::OidcRequest& request) {
+    const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
+    while (true) {
+      auto saved = Save(store, request);
+      if (saved || std::chrono::steady_clock::now() > give_up) return saved;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+
+  CapturingSink sink_;
+  std::optional<support::RedisServer> server_;
+};
+
+TEST_F(RedisStoreRealTest, SavedRecordComesBackAndAMissingOneIsNotFound) {
+  auto store = Open(60, 10);
+  ASSERT_TRUE(store);
+  data::OidcRequest request = Record("s1");
+  auto key = Save(*store, request);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(*key, "s1");
+  auto found = Retrieve(*store, "s1");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, request);
+
+  auto missing = Retrieve(*store, "nope\n");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(data::IsRecordNotFound(missing.error())) << missing.error().message;
+  EXPECT_EQ(sink_.Count("UUID nope\\n not found in cache\n"), 1) << sink_.Text();
+}
+
+TEST_F(RedisStoreRealTest, ALocalSocketServesAsWellAsTcp) {
+  RedisStoreSettings settings = Settings(60, 10);
+  settings.address = {.socket_path = server_->SocketPath()};
+  auto store = OpenRedisStore(settings);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Save(**store, Record("s1")));
+  auto found = Retrieve(**store, "s1");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, Record("s1"));
+}
+
+TEST_F(RedisStoreRealTest, AnInvalidRecordIsRefusedBeforeAnythingIsSent) {
+  auto store = Open(60, 10);
+  ASSERT_TRUE(store);
+  auto refused = Save(*store, data::NewOidcRequest("", "abc", "verifier", "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Invalid record: {Url: State:abc ClientID:x Authenticated:false}");
+  Inspector redis(server_->port());
+  EXPECT_EQ(redis.Command({"DBSIZE"}), "0");
+}
+
+// Two stores are two instances: each has its own connection, and the limit is Redis's.
+TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
+  constexpr std::int64_t kLimit = 25;
+  constexpr int kThreadsPerStore = 4;
+  constexpr int kKeysPerThread = 40;
+  auto first = Open(60, kLimit);
+  auto second = Open(60, kLimit);
+  ASSERT_TRUE(first && second);
+  std::atomic<int> saved{0};
+  std::atomic<int> refused{0};
+  std::latch answered(2 * kThreadsPerStore * kKeysPerThread);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2 * kThreadsPerStore; ++t) {
+      data::Store& store = t % 2 == 0 ? *first : *second;
+      // Every save of a thread is in flight at once, pipelined on its store's connection.
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kKeysPerThread; ++k) {
+          store.SaveRecord(Record("t" + std::to_string(t) + "-k" + std::to_string(k)),
+                           [&](Result<std::string> key) {
+                             if (key) {
+                               ++saved;
+                             } else if (key.error().message == data::kCapacityMessage) {
+                               ++refused;
+                             }
+                             answered.count_down();
+                           });
+        }
+      });
+    }
+  }
+  answered.wait();
+  EXPECT_EQ(saved.load(), kLimit);
+  EXPECT_EQ(refused.load(), 2 * kThreadsPerStore * kKeysPerThread - kLimit);
+  Inspector redis(server_->port());
+  EXPECT_EQ(redis.Command({"ZCARD", "quenlith:records"}), std::to_string(kLimit));
+}
+
+TEST_F(RedisStoreRealTest, ReplacingAHeldRecordAtTheLimitIsAccepted) {
+  auto first = Open(60, 2);
+  auto second = Open(60, 2);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(Save(*first, Record("a")));
+  ASSERT_TRUE(Save(*first, Record("b")));
+  auto refused = Save(*second, Record("c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, data::kCapacityMessage);
+
+  data::OidcRequest done = Record("a");
+  done.Authenticated = true;
+  auto replaced = Save(*second, done);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  auto found = Retrieve(*first, "a");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(found->Authenticated);
+  EXPECT_FALSE(Retrieve(*first, "c"));
+}
+
+TEST_F(RedisStoreRealTest, TheLifetimeIsRedisExpiryRenewedByEachSave) {
+  auto store = Open(60, 10);
+  ASSERT_TRUE(store);
+  Inspector redis(server_->port());
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  const int ttl = std::stoi(redis.Command({"PTTL", "quenlith:record:s1"}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60000);
+  EXPECT_EQ(redis.Command({"GET", "quenlith:record:s1"}), data::EncodeRecord(Record("s1")));
+
+  constexpr int kShortened = 5000;
+  ASSERT_EQ(redis.Command({"PEXPIRE", "quenlith:record:s1", std::to_string(kShortened)}), "1");
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  EXPECT_GT(std::stoi(redis.Command({"PTTL", "quenlith:record:s1"})), kShortened)
+      << "the save gave the record its whole lifetime again";
+}
+
+TEST_F(RedisStoreRealTest, ALifetimeOfZeroOrLessNeverExpires) {
+  for (const std::int64_t lifetime : {std::int64_t{0}, std::int64_t{-5}, INT64_MAX}) {
+    auto store = Open(lifetime, 10);
+    ASSERT_TRUE(store);
+    const std::string state = "forever" + std::to_string(lifetime);
+    ASSERT_TRUE(Save(*store, Record(state)));
+    Inspector redis(server_->port());
+    EXPECT_EQ(redis.Command({"PTTL", "quenlith:record:" + state}), "-1") << lifetime;
+    EXPECT_EQ(redis.Command({"ZSCORE", "quenlith:records", "quenlith:record:" + state}), "inf")
+        << lifetime;
+  }
+}
+
+// An expired record frees its place at once: no clean-up pass is needed.
+TEST_F(RedisStoreRealTest, AnExpiredRecordIsMissingAndFreesItsPlace) {
+  auto store = Open(1, 1);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("short")));
+  ASSERT_FALSE(Save(*store, Record("other"))) << "the limit of one is taken";
+  const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
+  Result<data::OidcRequest> found = Retrieve(*store, "short");
+  while (found && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kPollInterval);
+    found = Retrieve(*store, "short");
+  }
+  ASSERT_FALSE(found) << "still there after the safety bound";
+  EXPECT_TRUE(data::IsRecordNotFound(found.error()));
+  EXPECT_TRUE(Save(*store, Record("other")));
+}
+
+TEST_F(RedisStoreRealTest, AnOutageFailsEveryCallWithOneLineAndTheStoreRecovers) {
+  auto store = Open(60, 10);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("before")));
+  ASSERT_TRUE(server_->Stop());
+  for (int i = 0; i < 3; ++i) {
+    auto saved = Save(*store, Record("during"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, data::kStoreUnavailable);
+    auto found = Retrieve(*store, "before");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message, data::kStoreUnavailable) << "never the 404 of a missing one";
+  }
+  EXPECT_EQ(sink_.Count(kUnavailableLine), 1) << sink_.Text();
+  EXPECT_THAT(sink_.Text(), ::testing::Not(::testing::HasSubstr("not found in cache")));
+
+  ASSERT_TRUE(server_->Restart());
+  auto saved = SaveOnceBack(*store, Record("after"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(Retrieve(*store, "after"));
+  EXPECT_EQ(sink_.Count(kUnavailableLine), 1) << sink_.Text();
+  EXPECT_EQ(sink_.Count(kBackLine), 1) << sink_.Text();
+}
+
+// A server that stops answering (stopped, not gone) costs each call at most the time limit.
+TEST_F(RedisStoreRealTest, AServerThatStopsAnsweringCountsAsAnOutage) {
+  RedisStoreSettings settings = Settings(60, 10);
+  settings.command_time_limit = milliseconds(300);
+  auto store = OpenRedisStore(settings);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Save(**store, Record("before")));
+  ASSERT_TRUE(server_->Signal(SIGSTOP));
+  auto found = Retrieve(**store, "before");
+  ASSERT_TRUE(server_->Signal(SIGCONT));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, data::kStoreUnavailable);
+  EXPECT_THAT(sink_.Text(), ::testing::HasSubstr("no answer within 300 ms"));
+  auto saved = SaveOnceBack(**store, Record("after"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(sink_.Count(kUnavailableLine), 1) << sink_.Text();
+  EXPECT_EQ(sink_.Count(kBackLine), 1) << sink_.Text();
+}
+
+// A server that lost its scripts (a restart, SCRIPT FLUSH) still takes saves.
+TEST_F(RedisStoreRealTest, SavesGoOnAfterTheServerForgetsTheScript) {
+  auto store = Open(60, 10);
+  ASSERT_TRUE(store);
+  Inspector redis(server_->port());
+  EXPECT_EQ(redis.Command({"SCRIPT", "FLUSH"}), "OK");
+  auto saved = Save(*store, Record("s1"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(Retrieve(*store, "s1"));
+  EXPECT_EQ(sink_.Count(kUnavailableLine), 0) << sink_.Text();
+}
+
+class RedisPasswordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = support::RedisServer::Start("correct-horse");
+    ASSERT_TRUE(server) << server.error().message;
+    server_.emplace(std::move(*server));
+  }
+  std::optional<support::RedisServer> server_;
+};
+
+TEST_F(RedisPasswordTest, TheRightPasswordSignsInAndAWrongOneFailsWithoutShowingIt) {
+  RedisStoreSettings settings{.address = {.host = "127.0.0.1", .port = server_->port()},
+                              .memory_timeout_seconds = 60,
+                              .max_records = 10};
+  settings.address.password = "correct-horse";
+  auto store = OpenRedisStore(settings);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Save(**store, Record("s1")));
+
+  const std::string address = "Cannot use Redis at 127.0.0.1:" + std::to_string(server_->port());
+  for (std::optional<std::string> password :
+       {std::optional<std::string>("battery-staple"), std::optional<std::string>()}) {
+    settings.address.password = password;
+    auto refused = OpenRedisStore(settings);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(address + ": ")) << refused.error().message;
+    EXPECT_THAT(refused.error().message, ::testing::Not(::testing::HasSubstr("battery")));
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::redis
