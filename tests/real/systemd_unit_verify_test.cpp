@@ -6,7 +6,7 @@
 #include <string>
 
 #include "e2e/service_fixture.h"
-#include "support/child_process.h"
+#include "real/command.h"
 #include "support/systemctl_standin.h"
 
 namespace quenlith::e2e {
@@ -25,20 +25,13 @@ TEST_F(SystemdUnitVerifyTest, TheInstalledUnitPassesSystemdAnalyzeVerify) {
   auto installed = install->WaitForExit();
   ASSERT_TRUE(installed && installed->exit_code == 0) << install->Stderr();
 
-  auto verify =
-      support::ChildProcess::Spawn({.executable = "/usr/bin/systemd-analyze",
-                                    .argv = {"systemd-analyze", "verify", standin->UnitPath()},
-                                    .environment = support::MinimalEnvironment(),
-                                    .working_directory = directory().root(),
-                                    .stdout_path = directory().root() + "/verify.out",
-                                    .stderr_path = directory().root() + "/verify.err"});
+  auto verify = real::RunCommand({"/usr/bin/systemd-analyze", "verify", standin->UnitPath()},
+                                 directory().root());
   ASSERT_TRUE(verify) << verify.error().message;
-  auto verified = verify->WaitForExit(support::kServiceBound);
-  ASSERT_TRUE(verified) << verified.error().message;
-  EXPECT_EQ(verified->exit_code, 0) << verify->Stderr();
+  EXPECT_EQ(verify->exit_code, 0) << verify->err;
   // Warnings (an unknown key, a deprecated setting) leave the status at 0; other units' warnings
   // may appear too, so only lines naming this unit count.
-  EXPECT_THAT(verify->Stderr(), Not(HasSubstr("quenlith-service.service:"))) << verify->Stderr();
+  EXPECT_THAT(verify->err, Not(HasSubstr("quenlith-service.service:"))) << verify->err;
 }
 
 }  // namespace
