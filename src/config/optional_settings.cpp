@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 0> kOptionalSettings{};
+constexpr std::array<OptionalSetting, 1> kOptionalSettings{{
+    {.name = "METRICS_ADDRESS"},
+}};
 
 std::string Show(const OptionalSetting& setting, const std::string& value) {
   switch (setting.shown) {

@@ -1,5 +1,7 @@
 #include "main/startup.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,15 @@
 #include "logging/process_logger.h"
 #include "main/program.h"
 #include "main/routes.h"
+#include "metrics/metrics.h"
 #include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "server/http_server.h"
+#include "server/metrics_listener.h"
+#include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith {
@@ -56,6 +61,33 @@ int RunControlAction(const cli::ControlFlags& flags) {
   return 0;
 }
 
+// What METRICS_ADDRESS switches on: the counts, the token client that counts exchanges, and the
+// listener that serves them.
+struct MeteredService {
+  MeteredService(std::string address, data::RecordStore& store, token_exchange::TokenClient& inner)
+      : metrics(RoutePaths()), token_client(inner, metrics), listener(std::move(address), metrics) {
+    metrics.SetRecordsHeld([&store] { return static_cast<std::int64_t>(store.Count()); });
+  }
+  metrics::Metrics metrics;
+  token_exchange::MeteredTokenClient token_client;
+  server::MetricsListener listener;
+};
+
+// Null when METRICS_ADDRESS is unset; a listener that cannot start is fatal, as the operator
+// asked for it.
+std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& environment,
+                                             data::RecordStore& store,
+                                             token_exchange::TokenClient& token_client) {
+  auto address = config::ReadOptional(environment, "METRICS_ADDRESS");
+  if (!address) return nullptr;
+  auto metered = std::make_unique<MeteredService>(*address, store, token_client);
+  if (auto started = metered->listener.Start(); !started) {
+    logging::Fatal("Failed to start metrics: {}", started.error().message);
+  }
+  metrics::Activate(&metered->metrics);
+  return metered;
+}
+
 int RunService() {
   platform::WriteOnce(platform::kStdout, "Starting....\n");
   const config::Config config = config::LoadConfig();
@@ -74,7 +106,9 @@ int RunService() {
   const auto store =
       data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   const auto token_client = token_exchange::MakeTokenClient();
-  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
+  const auto metered = StartMetrics(environment, *store, *token_client);
+  token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
+  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, exchanges), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {
@@ -83,6 +117,7 @@ int RunService() {
   if (auto ran = (*service)->Run(); !ran) {
     logging::Fatal("Service run error: {}", ran.error().message);
   }
+  metrics::Activate(nullptr);
   logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   platform::CloseFile(*log_file);
   return 0;
