@@ -9,6 +9,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OpenID Connect login for RADIUS servers")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+# cpack installs what is built without building everything first (the tests among it): `make
+# package` and the package test build the targets they need beforehand.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
