@@ -19,7 +19,7 @@ constexpr std::size_t kStatusClasses = 5;             // 1xx to 5xx
 constexpr std::size_t kShards = 16;
 constexpr std::string_view kOtherRoute = "other";
 
-constexpr std::array<std::string_view, 6> kOutcomeLabels = {
+constexpr std::array<std::string_view, kTokenOutcomes> kOutcomeLabels = {
     "accepted", "rejected", "build_failure", "time_limit", "send_failure", "read_failure"};
 
 std::size_t BucketIndex(std::chrono::nanoseconds duration) {

@@ -19,10 +19,11 @@ enum class TokenOutcome {
   kAccepted,      // the endpoint answered 200
   kRejected,      // the endpoint answered another status
   kBuildFailure,  // no request could be made from the address
-  kTimeLimit,     // the time limit passed before the answer header
+  kTimeLimit,     // the exchange's time limit passed
   kSendFailure,   // any other transport failure: connection, TLS, redirects
   kReadFailure,   // a 200 answer whose body could not be read
 };
+inline constexpr std::size_t kTokenOutcomes = 6;
 
 /// The service's counts, for the metrics listener. Counting is cheap enough for every request:
 /// relaxed atomic increments, the per-request ones spread over a few cache lines by thread.
@@ -34,17 +35,21 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
+  /// A connection to the service's port was accepted, or has gone.
   void ConnectionOpened();
   void ConnectionClosed();
   /// One answered request: its decoded path, status and time from reading to answering.
   void RequestDone(std::string_view path, int status, std::chrono::nanoseconds duration);
 
+  /// /requestOIDC handed out a link; a callback marked its attempt authenticated.
   void LoginStarted();
   void LoginAuthenticated();
   /// A login turned down after the exchange; `reason` is a short fixed word (a label value).
   void LoginRefused(std::string_view reason);
 
+  /// A token exchange ended, `duration` after it was sent.
   void TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration);
+  /// The store refused a new record because it held its maximum.
   void StoreCapacityRefusal();
 
   /// Where the number of records held is read at each scrape.
@@ -66,7 +71,7 @@ class Metrics {
   std::atomic<std::uint64_t> logins_started_{0};
   std::atomic<std::uint64_t> logins_authenticated_{0};
   std::atomic<std::uint64_t> capacity_refusals_{0};
-  std::array<std::atomic<std::uint64_t>, 6> token_outcomes_{};
+  std::array<std::atomic<std::uint64_t>, kTokenOutcomes> token_outcomes_{};
   std::unique_ptr<Histogram> token_durations_;
   mutable std::mutex refusals_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> refusals_;
