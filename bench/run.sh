@@ -24,37 +24,10 @@ cmake --preset release -DQUENLITH_BUILD_TESTS=OFF -DQUENLITH_BUILD_BENCH=ON >/de
 cmake --build --preset release --target quenlith quenlith_micro_bench -j "$JOBS" >/dev/null
 BINARY=$ROOT/build/release/quenlith
 
-WORK=$(mktemp -d /tmp/quenlith-bench.XXXXXX)
-STARTED_PIDS=()
-cleanup() {
-  local pid
-  for pid in "${STARTED_PIDS[@]}"; do
-    kill -INT "$pid" 2>/dev/null || true
-  done
-  sleep 0.3
-  for pid in "${STARTED_PIDS[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source bench/lib.sh
 
 # The token client must reach the loopback endpoint directly.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-
-free_port() { "${LOADGEN[@]}" free-port; }
-
-wait_for_http() {  # url
-  local i
-  for i in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
 
 # Starts the service from a private directory (its config and log file land there) with the
 # given settings; standard output to /dev/null, log file on. Sets SERVICE_PID and SERVICE_PORT.

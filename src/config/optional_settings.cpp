@@ -9,8 +9,9 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 1> kOptionalSettings{{
+constexpr std::array<OptionalSetting, 2> kOptionalSettings{{
     {.name = "REDIS_URL", .shown = Shown::kUrlPasswordMasked},
+    {.name = "METRICS_ADDRESS"},
 }};
 
 std::string Show(const OptionalSetting& setting, const std::string& value) {

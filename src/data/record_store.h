@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,8 @@ class RecordStore final : public Store {
 
   /// The number of entries held, expired ones not yet removed included.
   std::size_t Count() const;
+
+  std::optional<std::size_t> LocalCount() const override { return Count(); }
 
   /// One clean-up pass: removes every entry whose expiry lies before the current time.
   void RemoveExpired();

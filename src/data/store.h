@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,10 @@ class Store {
 
   /// True when every callback runs before the operation returns.
   virtual bool CompletesInline() const = 0;
+
+  /// The number of records held, when the store knows it without asking a server (the memory
+  /// store); nullopt otherwise.
+  virtual std::optional<std::size_t> LocalCount() const { return std::nullopt; }
 };
 
 }  // namespace quenlith::data

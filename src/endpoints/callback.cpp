@@ -6,6 +6,7 @@
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
+#include "metrics/metrics.h"
 #include "text/form_encoding.h"
 #include "text/log_escape.h"
 #include "utils/token_address.h"
@@ -72,6 +73,7 @@ void FinishExchange(http::RequestContext& context, data::Store& store, data::Oid
       context.ErrorAnswer(kInternalServerError, "Failed to save record");
       return (*completion)();
     }
+    if (auto* counts = metrics::Active()) counts->LoginAuthenticated();
     context.Data(kOk, kPageContentType, std::string(kSuccessPage));
     (*completion)();
   });

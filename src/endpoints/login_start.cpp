@@ -2,6 +2,7 @@
 
 #include "endpoints/endpoints.h"
 #include "logging/process_logger.h"
+#include "metrics/metrics.h"
 #include "text/log_escape.h"
 #include "utils/oidc_params.h"
 #include "utils/pkce.h"
@@ -63,6 +64,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
                        context.ErrorAnswer(kInternalServerError, "Failed to save record");
                        return completion();
                      }
+                     if (auto* counts = metrics::Active()) counts->LoginStarted();
                      context.Json(kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
                      completion();
                    });

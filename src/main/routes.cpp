@@ -10,6 +10,10 @@ constexpr int kOk = 200;
 
 }  // namespace
 
+std::vector<std::string> RoutePaths() {
+  return {"/alive", "/oidc", "/requestOIDC", "/callback", "/checkStatus"};
+}
+
 http::Router BuildRouter(const config::Config& config, data::Store& store,
                          token_exchange::TokenClient& token_client) {
   http::Router router;

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "logging/process_logger.h"
 #include "main/program.h"
 #include "main/routes.h"
+#include "metrics/metrics.h"
 #include "platform/crypto.h"
 #include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
@@ -22,6 +24,8 @@
 #include "platform/service.h"
 #include "redis/redis_store.h"
 #include "server/http_server.h"
+#include "server/metrics_listener.h"
+#include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith {
@@ -82,13 +86,46 @@ int RunControlAction(const cli::ControlFlags& flags) {
   return 0;
 }
 
+// What METRICS_ADDRESS switches on: the counts, the token client that counts exchanges, and the
+// listener that serves them.
+struct MeteredService {
+  MeteredService(std::string address, data::Store& store, token_exchange::TokenClient& inner)
+      : metrics(RoutePaths()), token_client(inner, metrics), listener(std::move(address), metrics) {
+    if (store.LocalCount()) {
+      metrics.SetRecordsHeld([&store] { return static_cast<std::int64_t>(*store.LocalCount()); });
+    }
+  }
+  metrics::Metrics metrics;
+  token_exchange::MeteredTokenClient token_client;
+  server::MetricsListener listener;
+};
+
+// Null when METRICS_ADDRESS is unset; a listener that cannot start is fatal, as the operator
+// asked for it.
+std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& environment,
+                                             data::Store& store,
+                                             token_exchange::TokenClient& token_client) {
+  auto address = config::ReadOptional(environment, "METRICS_ADDRESS");
+  if (!address) return nullptr;
+  auto metered = std::make_unique<MeteredService>(*address, store, token_client);
+  if (auto started = metered->listener.Start(); !started) {
+    logging::Fatal("Failed to start metrics: {}", started.error().message);
+  }
+  metrics::Activate(&metered->metrics);
+  return metered;
+}
+
 void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
            logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)platform::PrepareCrypto();
   const auto store = OpenStore(config, environment);
+  // Declared before the client: exchanges still in flight when the client goes are counted.
+  std::unique_ptr<MeteredService> metered;
   const auto token_client = token_exchange::MakeTokenClient();
-  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
+  metered = StartMetrics(environment, *store, *token_client);
+  token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
+  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, exchanges), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {
@@ -97,6 +134,7 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
   if (auto ran = (*service)->Run(); !ran) {
     logging::Fatal("Service run error: {}", ran.error().message);
   }
+  metrics::Activate(nullptr);
 }
 
 int RunService() {

@@ -23,6 +23,7 @@
 
 #include "data/record_codec.h"
 #include "logging/process_logger.h"
+#include "metrics/metrics.h"
 #include "redis/redis_store.h"
 #include "text/log_escape.h"
 
@@ -309,6 +310,7 @@ class RedisStore final : public data::Store {
       return done(std::unexpected(Unavailable()));
     }
     if (reply->integer != kSaved) {
+      if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
       return done(Fail(std::string(data::kCapacityMessage)));
     }
     done(std::move(state));

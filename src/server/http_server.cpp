@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/request_context.h"
+#include "metrics/metrics.h"
 #include "platform/listener.h"
 #include "server/listen_address.h"
 #include "server/request_stages.h"
@@ -219,9 +220,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!peer_error) {
       peer_address_ = Unmapped(peer.address()).to_string();
     }
+    if (auto* counts = metrics::Active()) counts->ConnectionOpened();
   }
 
-  ~Session() { server_.Unregister(this); }
+  ~Session() {
+    if (auto* counts = metrics::Active()) counts->ConnectionClosed();
+    server_.Unregister(this);
+  }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -317,6 +322,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse() {
     http::Response& answer = context_->response();
+    // Counted before the answer leaves, so a client that has it finds it counted.
+    if (auto* counts = metrics::Active(); counts != nullptr && log_request_) {
+      counts->RequestDone(context_->request().path, answer.status, latency_);
+    }
     keep_open_ = keep_alive_ && !server_.shutting_down();
     head_.clear();
     AppendResponseHead(head_, version_, answer, keep_open_);

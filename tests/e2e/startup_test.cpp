@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParserCase{{"-=x"}, kParseFailure, std::string("bad flag syntax: -=x\n") + kUsage}));
 
 // ---------------------------------------------------------------------------------------------
-// The control road: on this platform every action fails, before anything of the run road.
+// The control road without systemd (no systemctl on PATH): every action fails, before anything
+// of the run road.
 
 struct ControlCase {
   std::vector<std::string> arguments;
@@ -128,7 +129,12 @@ class ControlRoadTest : public ServiceTest, public ::testing::WithParamInterface
 
 TEST_P(ControlRoadTest, FailsWithOneEarlyLineAndCreatesNoFiles) {
   const ControlCase& c = GetParam();
-  auto process = Launch({.arguments = c.arguments});
+  auto empty_folder = directory().MakeDirectory("no-systemctl");
+  ASSERT_TRUE(empty_folder) << empty_folder.error().message;
+  // The unit folder is redirected too, so that not even a broken test reaches the system's.
+  auto process = Launch(
+      {.arguments = c.arguments,
+       .environment = {{"PATH", *empty_folder}, {"QUENLITH_SYSTEMD_UNIT_DIR", *empty_folder}}});
   ASSERT_TRUE(process) << process.error().message;
   auto status = process->WaitForExit();
   ASSERT_TRUE(status) << status.error().message;
@@ -136,7 +142,8 @@ TEST_P(ControlRoadTest, FailsWithOneEarlyLineAndCreatesNoFiles) {
   EXPECT_EQ(status->exit_code, 1) << "arguments: " << Joined(c.arguments) << ", "
                                   << status->Describe();
   const std::string expected =
-      EarlyLine(c.action + " failed: Windows service control is not available on this platform");
+      EarlyLine(c.action + " failed: Failed to " + c.action +
+                " Quenlith Service: systemd is not available: no systemctl on PATH");
   EXPECT_TRUE(std::regex_match(process->Stderr(), std::regex(expected)))
       << "arguments: " << Joined(c.arguments) << "\nstandard error:\n"
       << process->Stderr();

@@ -71,6 +71,10 @@ Result<ServiceProcess> ServiceProcess::Launch(ServiceDirectory& directory,
   spawn.argv.insert(spawn.argv.end(), options.arguments.begin(), options.arguments.end());
   spawn.environment = MinimalEnvironment();
   for (const auto& [name, value] : options.environment) {
+    // A PATH of the test's own replaces the inherited one.
+    if (name == "PATH")
+      std::erase_if(spawn.environment,
+                    [](const std::string& entry) { return entry.starts_with("PATH="); });
     spawn.environment.push_back(name + "=" + value);
   }
   spawn.working_directory = options.working_directory.value_or(directory.binary_directory());

@@ -66,7 +66,7 @@ class ServiceDirectory {
 /// OVERRIDE_HOST or SSL_CERT_FILE pointing at a test authority).
 struct LaunchOptions {
   std::vector<std::string> arguments = {};                            // after argv[0]
-  std::vector<std::pair<std::string, std::string>> environment = {};  // added to PATH
+  std::vector<std::pair<std::string, std::string>> environment = {};  // added; PATH replaces
   std::optional<std::string> argv0 = {};                              // default: the binary's path
   std::optional<std::string> working_directory = {};  // default: the binary's directory
 };

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlith::metrics {
+
+/// How one token exchange ended.
+enum class TokenOutcome {
+  kAccepted,      // the endpoint answered 200
+  kRejected,      // the endpoint answered another status
+  kBuildFailure,  // no request could be made from the address
+  kTimeLimit,     // the exchange's time limit passed
+  kSendFailure,   // any other transport failure: connection, TLS, redirects
+  kReadFailure,   // a 200 answer whose body could not be read
+};
+inline constexpr std::size_t kTokenOutcomes = 6;
+
+/// The service's counts, for the metrics listener. Counting is cheap enough for every request:
+/// relaxed atomic increments, the per-request ones spread over a few cache lines by thread.
+class Metrics {
+ public:
+  /// Counts requests of each path in `routes` under its own label, any other path as "other".
+  explicit Metrics(std::vector<std::string> routes);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  /// A connection to the service's port was accepted, or has gone.
+  void ConnectionOpened();
+  void ConnectionClosed();
+  /// One answered request: its decoded path, status and time from reading to answering.
+  void RequestDone(std::string_view path, int status, std::chrono::nanoseconds duration);
+
+  /// /requestOIDC handed out a link; a callback marked its attempt authenticated.
+  void LoginStarted();
+  void LoginAuthenticated();
+  /// A login turned down after the exchange; `reason` is a short fixed word (a label value).
+  void LoginRefused(std::string_view reason);
+
+  /// A token exchange ended, `duration` after it was sent.
+  void TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration);
+  /// The store refused a new record because it held its maximum.
+  void StoreCapacityRefusal();
+
+  /// Where the number of records held is read at each scrape.
+  void SetRecordsHeld(std::function<std::int64_t()> records_held);
+
+  /// Every metric in the Prometheus text exposition format, version 0.0.4.
+  std::string Exposition() const;
+
+ private:
+  struct Shard;
+  struct Histogram;
+
+  Shard& ThisThreadShard();
+  std::size_t RouteIndex(std::string_view path) const;
+
+  std::vector<std::string> routes_;  // the last one is "other"
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::int64_t> open_connections_{0};
+  std::atomic<std::uint64_t> logins_started_{0};
+  std::atomic<std::uint64_t> logins_authenticated_{0};
+  std::atomic<std::uint64_t> capacity_refusals_{0};
+  std::array<std::atomic<std::uint64_t>, kTokenOutcomes> token_outcomes_{};
+  std::unique_ptr<Histogram> token_durations_;
+  mutable std::mutex refusals_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> refusals_;
+  std::function<std::int64_t()> records_held_;
+};
+
+/// The metrics of this process, or null when metrics are off (METRICS_ADDRESS unset). Counting
+/// sites call `if (auto* m = metrics::Active()) m->...;`.
+Metrics* Active();
+
+/// Makes `metrics` the process's metrics (null: off). Called at start-up, before any thread
+/// that counts starts, and at the end, after they have stopped.
+void Activate(Metrics* metrics);
+
+}  // namespace quenlith::metrics

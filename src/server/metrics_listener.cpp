@@ -1,0 +1,156 @@
+#include "server/metrics_listener.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "platform/listener.h"
+#include "text/ascii.h"
+
+namespace quenlith::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPath = "/metrics";
+constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A scraper that stalls longer than this loses its connection, so the next one gets a turn.
+constexpr auto kConnectionLimit = std::chrono::seconds(10);
+
+// "host:port" with the host in brackets when it is an IPv6 address.
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+    return Fail("expected host:port");
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Fail("an IPv6 host must be in brackets");
+  }
+  const std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (error != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Fail("not a port: " + std::string(port));
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string Lowered(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text.front() = text::AsciiLower(text.front());
+  return text;
+}
+
+}  // namespace
+
+class MetricsListener::Impl {
+ public:
+  Impl(std::string address, const metrics::Metrics& metrics)
+      : address_(std::move(address)), metrics_(metrics) {}
+
+  ~Impl() {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> Start() {
+    auto failed = [this](std::string why) {
+      return Fail("cannot listen on metrics address \"" + address_ + "\": " + why);
+    };
+    auto parts = SplitAddress(address_);
+    if (!parts) return failed(parts.error().message);
+    beast::error_code ec;
+    tcp::resolver resolver(context_);
+    const auto endpoints = resolver.resolve(
+        parts->first, parts->second, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty()) return failed(ec ? Lowered(ec) : "no address");
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec && platform::ListenerReusesAddress()) {
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return failed(Lowered(ec));
+    DoAccept();
+    thread_ = std::thread([this] { context_.run(); });
+    return {};
+  }
+
+ private:
+  void DoAccept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) Serve(std::move(socket));
+      DoAccept();
+    });
+  }
+
+  // One request, one answer, then the connection closes.
+  void Serve(tcp::socket socket) {
+    struct Exchange {
+      explicit Exchange(tcp::socket s) : stream(std::move(s)) {}
+      beast::tcp_stream stream;
+      beast::flat_buffer buffer;
+      bhttp::request_parser<bhttp::empty_body> parser;
+      bhttp::response<bhttp::string_body> answer;
+    };
+    auto exchange = std::make_shared<Exchange>(std::move(socket));
+    exchange->parser.header_limit(kHeaderLimit);
+    exchange->stream.expires_after(kConnectionLimit);
+    bhttp::async_read(
+        exchange->stream, exchange->buffer, exchange->parser,
+        [this, exchange](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          const auto& request = exchange->parser.get();
+          auto& answer = exchange->answer;
+          answer.version(request.version());
+          answer.keep_alive(false);
+          const std::string_view target = request.target();
+          const std::string_view path = target.substr(0, target.find('?'));
+          if (path != kPath) {
+            answer.result(bhttp::status::not_found);
+            answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+            answer.body() = "404 page not found";
+          } else if (request.method() != bhttp::verb::get) {
+            answer.result(bhttp::status::method_not_allowed);
+            answer.set(bhttp::field::allow, "GET");
+          } else {
+            answer.result(bhttp::status::ok);
+            answer.set(bhttp::field::content_type, kContentType);
+            answer.body() = metrics_.Exposition();
+          }
+          answer.prepare_payload();
+          bhttp::async_write(exchange->stream, answer, [exchange](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            exchange->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          });
+        });
+  }
+
+  std::string address_;
+  const metrics::Metrics& metrics_;
+  net::io_context context_{1};
+  tcp::acceptor acceptor_{context_};
+  std::thread thread_;
+};
+
+MetricsListener::MetricsListener(std::string address, const metrics::Metrics& metrics)
+    : impl_(std::make_unique<Impl>(std::move(address), metrics)) {}
+
+MetricsListener::~MetricsListener() = default;
+
+Result<void> MetricsListener::Start() { return impl_->Start(); }
+
+}  // namespace quenlith::server
