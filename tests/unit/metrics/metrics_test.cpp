@@ -31,8 +31,6 @@ TEST(MetricsTest, AFreshRegistryShowsEveryFamilyAtZero) {
            "quenlith_token_exchange_duration_seconds_bucket{le=\"+Inf\"} 0\n",
            "quenlith_token_exchange_duration_seconds_count 0\n",
            "quenlith_store_capacity_refusals_total 0\n",
-           "# TYPE quenlith_records_held gauge\n",
-           "quenlith_records_held 0\n",
            "quenlith_open_connections 0\n",
            "quenlith_http_requests_total{route=\"/alive\",code=\"2xx\"} 0\n",
            "quenlith_http_requests_total{route=\"other\",code=\"5xx\"} 0\n",
@@ -41,6 +39,15 @@ TEST(MetricsTest, AFreshRegistryShowsEveryFamilyAtZero) {
     EXPECT_THAT(text, HasSubstr(line));
   }
   EXPECT_TRUE(text.ends_with("\n"));
+  // A store that cannot count its records without asking a server shows no gauge.
+  EXPECT_THAT(text, Not(HasSubstr("quenlith_records_held")));
+}
+
+TEST(MetricsTest, RecordsHeldComeFromTheStoresCount) {
+  Metrics metrics({"/alive"});
+  metrics.SetRecordsHeld([] { return std::int64_t{7}; });
+  EXPECT_THAT(metrics.Exposition(),
+              HasSubstr("# TYPE quenlith_records_held gauge\nquenlith_records_held 7\n"));
 }
 
 TEST(MetricsTest, CountsRequestsByRouteAndStatusClassWithCumulativeBuckets) {
