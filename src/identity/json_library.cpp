@@ -1,2 +1,2 @@
-// Boost.JSON is used header-only: its compiled part is built once, here.
+// Boost.JSON's compiled part, built once for the whole program: no other file may include this.
 #include <boost/json/src.hpp>
