@@ -9,7 +9,11 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 2> kOptionalSettings{{
+constexpr std::array<OptionalSetting, 6> kOptionalSettings{{
+    {.name = "OIDC_ISSUER"},
+    {.name = "OIDC_EXTRA_SCOPES"},
+    {.name = "OIDC_USER_CLAIM"},
+    {.name = "OIDC_USER_MATCH"},
     {.name = "REDIS_URL", .shown = Shown::kUrlPasswordMasked},
     {.name = "METRICS_ADDRESS"},
 }};

@@ -22,6 +22,11 @@ const std::array kFields{
     Field{"CodeVerifier", &OidcRequest::CodeVerifier},
     Field{"ClientID", &OidcRequest::ClientID},
     Field{"Authenticated", &OidcRequest::Authenticated},
+    Field{"Nonce", &OidcRequest::Nonce},
+    Field{"RequestedUser", &OidcRequest::RequestedUser},
+    Field{"Refused", &OidcRequest::Refused},
+    Field{"Subject", &OidcRequest::Subject},
+    Field{"IdentityUser", &OidcRequest::IdentityUser},
 };
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {

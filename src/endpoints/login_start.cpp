@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "endpoints/endpoints.h"
 #include "logging/process_logger.h"
@@ -31,7 +32,8 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
   return std::string(context.Query("host"));
 }
 
-void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store) {
+void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store,
+                 const Verifier& identity_verifier) {
   const std::string url(context.Query("url"));
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
@@ -43,18 +45,32 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
     context.ErrorAnswer(kInternalServerError, "Failed to generate state");
     return;
   }
-  auto verifier = utils::GenerateCodeVerifier();
-  if (!verifier) {
+  auto code_verifier = utils::GenerateCodeVerifier();
+  if (!code_verifier) {
     context.ErrorAnswer(kInternalServerError, "Failed to generate code verifier");
     return;
   }
-  const std::string challenge = utils::GenerateCodeChallenge(*verifier);
+  const std::string challenge = utils::GenerateCodeChallenge(*code_verifier);
   const std::string host = resolveHost(context, config);
   const std::string redirect_uri = host + "/callback";
-  const utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
+  utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
+  if (identity_verifier) {
+    // As unguessable as the state: it binds the ID token to this attempt.
+    auto nonce = utils::GenerateState(utils::kStateBytes);
+    if (!nonce) {
+      context.ErrorAnswer(kInternalServerError, "Failed to generate nonce");
+      return;
+    }
+    params.scope = identity_verifier->settings().scope;
+    params.nonce = std::move(*nonce);
+  }
 
-  const data::OidcRequest record =
-      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *verifier, appid);
+  data::OidcRequest record =
+      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *code_verifier, appid);
+  if (identity_verifier) {
+    record.Nonce = params.nonce;
+    record.RequestedUser = context.Query("user");
+  }
   std::string shown = data::FormatRecord(record);
   store.SaveRecord(record,
                    [&context, shown = std::move(shown), host,
@@ -98,7 +114,15 @@ void CheckStatus(http::RequestContext& context, data::Store& store) {
       context.ErrorAnswer(kNotFound, "Record missing");
       return completion();
     }
-    context.Json(kOk, {{"authenticated", record->Authenticated}});
+    if (record->Authenticated && !record->Subject.empty()) {
+      context.Json(
+          kOk,
+          {{"authenticated", true}, {"subject", record->Subject}, {"user", record->IdentityUser}});
+    } else if (!record->Authenticated && !record->Refused.empty()) {
+      context.Json(kOk, {{"authenticated", false}, {"refused", record->Refused}});
+    } else {
+      context.Json(kOk, {{"authenticated", record->Authenticated}});
+    }
     completion();
   });
 }

@@ -11,6 +11,9 @@
 #include "config/config.h"
 #include "config/optional_settings.h"
 #include "data/record_store.h"
+#include "endpoints/endpoints.h"
+#include "identity/identity_check.h"
+#include "identity/settings.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
 #include "main/program.h"
@@ -116,7 +119,7 @@ std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& 
 }
 
 void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
-           logging::LogTee& tee) {
+           std::optional<identity::IdentitySettings> identity_settings, logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)platform::PrepareCrypto();
   const auto store = OpenStore(config, environment);
@@ -125,7 +128,17 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
   const auto token_client = token_exchange::MakeTokenClient();
   metered = StartMetrics(environment, *store, *token_client);
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
-  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, exchanges), &tee);
+  endpoints::Verifier identity_verifier;
+  if (identity_settings) {
+    // The provider's documents are fetched past the metered client: they are not code exchanges.
+    identity_verifier = std::make_shared<identity::IdentityVerifier>(
+        std::move(*identity_settings), endpoints::ProviderFetch(*token_client),
+        identity::TokenChecks{.parse_keys = identity::ParseKeySet,
+                              .verify = identity::VerifyIdToken},
+        identity::SystemClocks());
+  }
+  server::HttpServer server(":" + config.Port,
+                            BuildRouter(config, *store, exchanges, identity_verifier), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {
@@ -144,6 +157,10 @@ int RunService() {
   if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
     logging::Print("{}", *in_force);
   }
+  auto identity_settings = identity::ReadIdentitySettings(environment);
+  if (!identity_settings) {
+    logging::Fatal("{}", identity_settings.error().message);
+  }
 
   auto log_file = platform::OpenAppend(config.LogFile);
   if (!log_file) {
@@ -152,7 +169,7 @@ int RunService() {
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, environment, tee);
+    Serve(config, environment, std::move(*identity_settings), tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);

@@ -18,6 +18,17 @@ TEST(RecordCodecTest, EveryFieldComesBackWhole) {
        .CodeVerifier = "\xff\xfe",
        .ClientID = "Url=3:abc\n",
        .Authenticated = false},
+      // The identity of a verified or refused attempt.
+      {.Url = "u",
+       .State = "s",
+       .CodeVerifier = "v",
+       .ClientID = "c",
+       .Authenticated = true,
+       .Nonce = "n0nce",
+       .RequestedUser = "alice",
+       .Refused = "signed in as a different user",
+       .Subject = "24400320",
+       .IdentityUser = "Alice"},
       {},
   };
   for (const OidcRequest& record : records) {
