@@ -28,6 +28,7 @@ constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded
 constexpr std::string_view kPageContentType = "text/html; charset=utf-8";
 constexpr std::string_view kUnverifiedMessage = "The sign-in could not be verified";
 constexpr std::string_view kDifferentUserMessage = "Signed in as a different user";
+constexpr std::string_view kTooLarge = "the token answer is too large";
 constexpr std::string_view kProviderRefusedMessage = "The identity provider refused the sign-in";
 
 // The redirect URI that the authorization request carried. The token request must repeat it
@@ -150,7 +151,6 @@ void FinishVerifiedExchange(http::RequestContext& context, data::Store& store,
                   });
   }
   if (result->body_truncated) {
-    constexpr std::string_view kTooLarge = "the token answer is too large";
     return Refuse(store, record, std::string(kTooLarge), "unverified", [&context, completion] {
       context.ErrorAnswer(kBadGateway, fmt::format("{}: {}", kUnverifiedMessage, kTooLarge));
       (*completion)();

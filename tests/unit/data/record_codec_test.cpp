@@ -43,7 +43,8 @@ TEST(RecordCodecTest, TheStoredFormIsNamedLengthPrefixedFields) {
   const OidcRequest record{
       .Url = "u", .State = "st", .CodeVerifier = "v", .ClientID = "c", .Authenticated = true};
   EXPECT_EQ(EncodeRecord(record),
-            "Url=1:u\nState=2:st\nCodeVerifier=1:v\nClientID=1:c\nAuthenticated=1:1\n");
+            "Url=1:u\nState=2:st\nCodeVerifier=1:v\nClientID=1:c\nAuthenticated=1:1\nNonce=0:\n"
+            "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\n");
 }
 
 // Instances of different versions share a store: a field one does not know is skipped, and one
