@@ -9,7 +9,10 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 0> kOptionalSettings{};
+constexpr std::array<OptionalSetting, 2> kOptionalSettings{{
+    {.name = "ALLOWED_PROVIDERS"},
+    {.name = "ALLOWED_CALLERS"},
+}};
 
 std::string Show(const OptionalSetting& setting, const std::string& value) {
   switch (setting.shown) {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/optional_settings.h"
 #include "data/record_store.h"
+#include "gates/gate_stages.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
 #include "main/program.h"
@@ -60,6 +61,11 @@ int RunService() {
   platform::WriteOnce(platform::kStdout, "Starting....\n");
   const config::Config config = config::LoadConfig();
   const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
+  // Before the settings line, which shows the gates' entries as given: only sound ones get there.
+  auto gates = gates::ReadGates(environment);
+  if (!gates) {
+    logging::Fatal("{}", gates.error().message);
+  }
   if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
     logging::Print("{}", *in_force);
   }
@@ -74,7 +80,8 @@ int RunService() {
   const auto store =
       data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   const auto token_client = token_exchange::MakeTokenClient();
-  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
+  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client, *gates),
+                            &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {
@@ -93,6 +100,7 @@ int RunService() {
 int RunMain(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the interrupt to the runner.
   platform::CaptureInterrupts();
+  platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
   EnterExecutableDirectory();
 
