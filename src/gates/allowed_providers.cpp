@@ -63,6 +63,11 @@ std::optional<ProviderBase> ParseEntry(std::string_view entry) {
   }
   auto base = Origin(*url);
   if (base && base->path_prefix.ends_with('/')) base->path_prefix.pop_back();
+  // A prefix with an empty segment ("//") matches no path a provider would serve.
+  if (base &&
+      (base->path_prefix.ends_with('/') || base->path_prefix.find("//") != std::string::npos)) {
+    return std::nullopt;
+  }
   return base;
 }
 

@@ -50,6 +50,8 @@ TEST(ParseAllowedProvidersTest, RefusesWhatIsNotABaseAddress) {
            "https://idp.example.com/./a",
            "https://idp.example.com/a%2F..",
            "https://idp.example.com/a\\b",
+           "https://idp.example.com//",  // an empty segment in a prefix
+           "https://idp.example.com/a//b",
            "mailto:someone@example.com",
            "https://idp.example.com https://idp.example.com:bad",
        }) {
