@@ -9,13 +9,15 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 6> kOptionalSettings{{
+constexpr std::array<OptionalSetting, 8> kOptionalSettings{{
     {.name = "OIDC_ISSUER"},
     {.name = "OIDC_EXTRA_SCOPES"},
     {.name = "OIDC_USER_CLAIM"},
     {.name = "OIDC_USER_MATCH"},
     {.name = "REDIS_URL", .shown = Shown::kUrlPasswordMasked},
     {.name = "METRICS_ADDRESS"},
+    {.name = "ALLOWED_PROVIDERS"},
+    {.name = "ALLOWED_CALLERS"},
 }};
 
 std::string Show(const OptionalSetting& setting, const std::string& value) {

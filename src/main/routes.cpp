@@ -1,5 +1,7 @@
 #include "main/routes.h"
 
+#include <utility>
+
 #include "endpoints/endpoints.h"
 
 namespace quenlith {
@@ -8,6 +10,18 @@ namespace {
 
 constexpr int kOk = 200;
 
+// `handler` behind the caller gate, when that gate is in force.
+http::Handler CallersOnly(const gates::Gates& gates, http::Handler handler) {
+  if (!gates.callers) return handler;
+  return gates::CallerGate(*gates.callers, std::move(handler));
+}
+
+// `handler` behind the provider gate, when that gate is in force.
+http::Handler KnownProvidersOnly(const gates::Gates& gates, http::Handler handler) {
+  if (!gates.providers) return handler;
+  return gates::ProviderGate(*gates.providers, std::move(handler));
+}
+
 }  // namespace
 
 std::vector<std::string> RoutePaths() {
@@ -15,21 +29,24 @@ std::vector<std::string> RoutePaths() {
 }
 
 http::Router BuildRouter(const config::Config& config, data::Store& store,
-                         token_exchange::TokenClient& token_client,
+                         token_exchange::TokenClient& token_client, const gates::Gates& gates,
                          const endpoints::Verifier& identity_verifier) {
   http::Router router;
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(kOk); });
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
-  router.Get("/requestOIDC", [config, &store, identity_verifier](http::RequestContext& context) {
-    endpoints::RequestOIDC(context, config, store, identity_verifier);
-  });
+  router.Get("/requestOIDC",
+             CallersOnly(gates, KnownProvidersOnly(gates, [config, &store, identity_verifier](
+                                                              http::RequestContext& context) {
+                           endpoints::RequestOIDC(context, config, store, identity_verifier);
+                         })));
   router.Get("/callback",
              [config, &store, &token_client, identity_verifier](http::RequestContext& context) {
                endpoints::Callback(context, config, store, token_client, identity_verifier);
              });
-  router.Get("/checkStatus",
-             [&store](http::RequestContext& context) { endpoints::CheckStatus(context, store); });
+  router.Get("/checkStatus", CallersOnly(gates, [&store](http::RequestContext& context) {
+               endpoints::CheckStatus(context, store);
+             }));
   return router;
 }
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "data/store.h"
 #include "endpoints/endpoints.h"
+#include "gates/gate_stages.h"
 #include "http/router.h"
 #include "token_exchange/token_client.h"
 
@@ -15,10 +16,12 @@ namespace quenlith {
 std::vector<std::string> RoutePaths();
 
 /// The five routes, in their order of registration. The login handlers that need the settings
-/// get their own copy of `config`; `store` and `token_client` must outlive the router.
-/// `identity_verifier` is nullptr while identity verification is off.
+/// get their own copy of `config`; `store` and `token_client` must outlive the router. The
+/// gates in force stand in front of the handlers they guard: the caller gate before
+/// /requestOIDC and /checkStatus, the provider gate before /requestOIDC. `identity_verifier` is
+/// nullptr while identity verification is off.
 http::Router BuildRouter(const config::Config& config, data::Store& store,
-                         token_exchange::TokenClient& token_client,
+                         token_exchange::TokenClient& token_client, const gates::Gates& gates = {},
                          const endpoints::Verifier& identity_verifier = nullptr);
 
 }  // namespace quenlith

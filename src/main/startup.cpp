@@ -12,6 +12,7 @@
 #include "config/optional_settings.h"
 #include "data/record_store.h"
 #include "endpoints/endpoints.h"
+#include "gates/gate_stages.h"
 #include "identity/identity_check.h"
 #include "identity/settings.h"
 #include "logging/log_tee.h"
@@ -119,7 +120,8 @@ std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& 
 }
 
 void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
-           std::optional<identity::IdentitySettings> identity_settings, logging::LogTee& tee) {
+           const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
+           logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)platform::PrepareCrypto();
   const auto store = OpenStore(config, environment);
@@ -138,7 +140,7 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
         identity::SystemClocks());
   }
   server::HttpServer server(":" + config.Port,
-                            BuildRouter(config, *store, exchanges, identity_verifier), &tee);
+                            BuildRouter(config, *store, exchanges, gates, identity_verifier), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {
@@ -154,6 +156,11 @@ int RunService() {
   platform::WriteOnce(platform::kStdout, "Starting....\n");
   const config::Config config = config::LoadConfig();
   const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
+  // Before the settings line, which shows the gates' entries as given: only sound ones get there.
+  auto gates = gates::ReadGates(environment);
+  if (!gates) {
+    logging::Fatal("{}", gates.error().message);
+  }
   if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
     logging::Print("{}", *in_force);
   }
@@ -169,7 +176,7 @@ int RunService() {
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, environment, std::move(*identity_settings), tee);
+    Serve(config, environment, *gates, std::move(*identity_settings), tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);

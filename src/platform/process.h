@@ -51,4 +51,8 @@ FileProbe ProbeFile(const std::string& path);
 /// Raises the soft limit of open files to the hard limit; servers with many connections need it.
 void RaiseOpenFileLimit();
 
+/// Makes a write to a closed pipe or socket fail with an error instead of ending the process.
+/// Must run before any thread starts.
+void IgnoreBrokenPipe();
+
 }  // namespace quenlith::platform

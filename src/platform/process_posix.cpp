@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,12 @@ void RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   // Failing to raise it only lowers how many connections can be open at once.
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void IgnoreBrokenPipe() {
+  // A standard output whose reader has gone must not take the service down; the write fails
+  // with EPIPE, which the log writer survives.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace quenlith::platform

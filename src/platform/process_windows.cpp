@@ -147,4 +147,8 @@ void RaiseOpenFileLimit() {
   // Sockets and files are handles on Windows, limited only by memory: nothing to raise.
 }
 
+void IgnoreBrokenPipe() {
+  // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+}
+
 }  // namespace quenlith::platform

@@ -31,16 +31,26 @@ using tcp = net::ip::tcp;
 // handlers never run at the same time and need no strand, and the threads share no run queue.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
+using SteadyTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
+// A request head (request line and fields) of at most 16 KiB keeps what one request can make the
+// service store and log small.
+constexpr std::size_t kHeaderLimit = 16 << 10;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr unsigned kMinIoThreads = 2;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
 constexpr int kMovedPermanently = 301;
 constexpr unsigned kHttp11 = 11;
 constexpr std::size_t kLengthDigits = 20;  // any std::size_t in decimal
+// Bytes read at once while waiting for the first byte of a request, or discarded before a close.
+constexpr std::size_t kReadChunk = 4096;
+// How long the rest of a refused request is read and dropped after its answer, so that closing
+// with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto kLingerLimit = std::chrono::seconds(2);
 
 // The server's own answers to requests that never reach the router.
 constexpr std::string_view kBadRequest =
@@ -49,6 +59,9 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n501 Not Implemented";
 constexpr std::string_view kBodyTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n413 Request Entity Too Large";
@@ -135,16 +148,38 @@ void AppendResponseHead(std::string& out, unsigned version, const http::Response
   out += "\r\n\r\n";
 }
 
+// The server's own answer to a request head whose framing it does not take (RFC 9112 sections
+// 3.2 and 6.1), or nothing when the head is sound. A transfer coding other than "chunked" alone
+// would leave the end of the body to guesswork, and a request smuggled in a body would be read
+// as the next one.
+std::optional<std::string_view> FramingRefusal(
+    const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  const auto [first_coding, end_coding] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first_coding != end_coding &&
+      (std::next(first_coding) != end_coding ||
+       !text::EqualsIgnoringAsciiCase(text::TrimSpacesAndTabs(first_coding->value()), "chunked"))) {
+    return kNotImplemented;
+  }
+  const auto hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= kHttp11)) {
+    return kBadRequest;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 class Session;
 
 class HttpServer::Impl {
  public:
-  Impl(std::string listen_address, http::Router router, logging::LineSink* request_log)
+  Impl(std::string listen_address, http::Router router, logging::LineSink* request_log,
+       ConnectionLimits limits)
       : address_(std::move(listen_address)),
         router_(std::move(router)),
-        request_log_(request_log) {}
+        request_log_(request_log),
+        limits_(limits) {}
 
   ~Impl() {
     StopContexts();
@@ -157,6 +192,7 @@ class HttpServer::Impl {
 
   const http::Router& router() const { return router_; }
   logging::LineSink& request_log() { return *request_log_; }
+  const ConnectionLimits& limits() const { return limits_; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   void Unregister(Session* session);
 
@@ -187,6 +223,7 @@ class HttpServer::Impl {
   std::string address_;
   http::Router router_;
   logging::LineSink* request_log_;
+  ConnectionLimits limits_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -204,16 +241,15 @@ class HttpServer::Impl {
   std::size_t next_context_ = 0;  // the acceptor's thread only
   std::vector<net::executor_work_guard<Executor>> work_;
   net::basic_socket_acceptor<tcp, Executor> acceptor_{contexts_.front()->get_executor()};
-  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
-                            Executor>
-      accept_retry_{contexts_.front()->get_executor()};
+  SteadyTimer accept_retry_{contexts_.front()->get_executor()};
 };
 
 // One connection: read a request, run the chain, write the answer, and again while it stays
 // open. Everything of a session runs on the one thread of its io_context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(Socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server), timer_(stream_.get_executor()) {
     // The peer of a connection never changes: look it up once, not per request.
     beast::error_code peer_error;
     const tcp::endpoint peer = stream_.remote_endpoint(peer_error);
@@ -229,7 +265,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->ArmTimer(self->server_.limits().request);
+      self->DoRead();
+    });
   }
 
   void CloseIfIdle() {
@@ -239,37 +278,92 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Waits for the first byte of a request when none is buffered, then reads its head. The limit
+  // running meanwhile was set by Start (the request limit) or by OnWrite (the idle limit).
   void DoRead() {
     if (server_.shutting_down() && buffer_.size() == 0) {
       return DoClose();
     }
-    idle_ = buffer_.size() == 0;
+    if (buffer_.size() != 0) {
+      return ReadHead();
+    }
+    idle_ = true;
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t bytes) {
+    idle_ = false;
+    if (ec) {
+      return DoClose();
+    }
+    buffer_.commit(bytes);
+    if (!first_request_) {
+      ArmTimer(server_.limits().request);
+    }
+    ReadHead();
+  }
+
+  void ReadHead() {
+    first_request_ = false;
+    idle_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHead, shared_from_this()));
   }
 
-  void OnRead(beast::error_code ec, std::size_t /*bytes*/) {
-    idle_ = false;
-    if (ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted) {
-      return DoClose();
+  void OnHead(beast::error_code ec, std::size_t /*bytes*/) {
+    if (ec) {
+      return OnReadFailure(ec);
     }
+    if (const auto refusal = FramingRefusal(*parser_)) {
+      return WriteServerAnswer(*refusal);
+    }
+    if (parser_->is_done()) {
+      return OnRequest();
+    }
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t /*bytes*/) {
+    if (ec) {
+      return OnReadFailure(ec);
+    }
+    OnRequest();
+  }
+
+  void OnReadFailure(const beast::error_code& ec) {
     if (ec == bhttp::error::header_limit) {
       return WriteServerAnswer(kHeaderTooLarge);
     }
     if (ec == bhttp::error::body_limit) {
       return WriteServerAnswer(kBodyTooLarge);
     }
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::partial_message) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
       return WriteServerAnswer(kBadRequest);
     }
-    if (ec) {
-      return DoClose();
-    }
+    DoClose();
+  }
+
+  void OnRequest() {
+    // The handler's time is not the client's: a slow token exchange has its own limit.
+    timer_.cancel();
     HandleRequest(parser_->release());
+  }
+
+  // Closes the connection once `limit` has passed, unless the timer is set again or cancelled.
+  void ArmTimer(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      // A wait that completed just before the timer was set again is not a timeout.
+      if (!ec && self->timer_.expiry() <= std::chrono::steady_clock::now()) {
+        self->DoClose();
+      }
+    });
   }
 
   void HandleRequest(bhttp::request<bhttp::string_body> message) {
@@ -352,6 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep_open) {
       return DoClose();
     }
+    ArmTimer(buffer_.size() == 0 ? server_.limits().keep_alive_idle : server_.limits().request);
     DoRead();
   }
 
@@ -363,14 +458,42 @@ class Session : public std::enable_shared_from_this<Session> {
            ": " + ErrorText(ec);
   }
 
+  // Answers a request the server refuses itself, then closes the connection.
   void WriteServerAnswer(std::string_view answer) {
-    net::async_write(
-        stream_, net::buffer(answer.data(), answer.size()),
-        [self = shared_from_this()](beast::error_code, std::size_t) { self->DoClose(); });
+    net::async_write(stream_, net::buffer(answer.data(), answer.size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         return self->DoClose();
+                       }
+                       self->Linger();
+                     });
+  }
+
+  // Ends sending, then reads and drops what the client still sends until it closes its side or
+  // kLingerLimit passes: closing with unread bytes would reset the connection and could take
+  // the answer with it.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    idle_ = true;
+    buffer_.clear();
+    ArmTimer(kLingerLimit);
+    DrainUntilClose();
+  }
+
+  void DrainUntilClose() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                return self->DoClose();
+                              }
+                              self->DrainUntilClose();
+                            });
   }
 
   void DoClose() {
     beast::error_code ignored;
+    timer_.cancel();
     stream_.shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close(ignored);
   }
@@ -390,6 +513,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool log_request_ = false;
   bool idle_ = false;
+  bool first_request_ = true;  // the request limit already runs from the acceptance
+  SteadyTimer timer_;          // the time limit of the current wait
 
   friend class HttpServer::Impl;
 };
@@ -546,8 +671,9 @@ Result<void> HttpServer::Impl::Shutdown(std::chrono::milliseconds limit) {
 }
 
 HttpServer::HttpServer(std::string listen_address, http::Router router,
-                       logging::LineSink* request_log)
-    : impl_(std::make_unique<Impl>(std::move(listen_address), std::move(router), request_log)) {}
+                       logging::LineSink* request_log, ConnectionLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(listen_address), std::move(router), request_log,
+                                   limits)) {}
 
 HttpServer::~HttpServer() = default;
 

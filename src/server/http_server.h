@@ -20,13 +20,24 @@ struct BoundEndpoint {
   unsigned short port = 0;  // the port bound: the system's choice when the address named none
 };
 
+/// Time limits on connections, so that idle or trickling clients cannot hold descriptors and
+/// memory for ever. The handler's own time (a token exchange) is not counted.
+struct ConnectionLimits {
+  /// From a connection's acceptance, or the first byte of a later request, to the end of the
+  /// request.
+  std::chrono::milliseconds request{std::chrono::seconds(60)};
+  /// From an answer on a kept-alive connection to the first byte of the next request.
+  std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(75)};
+};
+
 /// The HTTP server: plain HTTP/1.x on one listen address, every request through the router.
 /// Connections are served by a small pool of I/O threads; handlers must not block.
 class HttpServer {
  public:
   /// `listen_address` is ":" followed by a port (empty: any free port), on all interfaces.
   /// Request lines go to `request_log`, which must outlive the server.
-  HttpServer(std::string listen_address, http::Router router, logging::LineSink* request_log);
+  HttpServer(std::string listen_address, http::Router router, logging::LineSink* request_log,
+             ConnectionLimits limits = {});
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

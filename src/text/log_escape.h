@@ -5,10 +5,11 @@
 
 namespace quenlith::text {
 
-/// `value` with its control characters escaped so that it cannot break or forge a log line:
-/// line feed as \n, carriage return as \r, tab as \t, other C0 controls and DEL as \xNN
-/// (lower-case hex). Every other byte, non-ASCII included, is kept, so ordinary values come
-/// back unchanged.
+/// `value` with everything escaped that could break or forge a log line or steer a terminal:
+/// line feed as \n, carriage return as \r, tab as \t, and as \xNN (lower-case hex, one per
+/// byte) the other C0 controls, DEL, the C1 controls U+0080 to U+009F (bytes C2 80 to C2 9F)
+/// and every byte that is not part of valid UTF-8 (a lone 0x80 to 0x9F among them). Valid
+/// UTF-8 text otherwise is kept, so ordinary values come back unchanged.
 std::string EscapeForLog(std::string_view value);
 
 /// True when EscapeForLog would change `value`.

@@ -27,6 +27,13 @@ std::string UnreadableLocationReason(std::string_view location, std::string_view
 std::string TooManyRedirectsReason();
 std::string InvalidAddressText(std::string_view address, std::string_view why);
 inline constexpr std::string_view kNoHostReason = "no host in the address";
+// Redirects refused because following them would expose the form or turn text into credentials.
+inline constexpr std::string_view kRedirectToPlainHttpReason =
+    "redirect from https to http refused";
+inline constexpr std::string_view kRedirectFormToOtherOriginReason =
+    "redirect that repeats the form to another origin refused";
+inline constexpr std::string_view kRedirectWithUserInfoReason =
+    "redirect to an address with user information refused";
 inline constexpr std::string_view kTimeLimitBeforeHeader =
     "time limit reached before the answer header";
 inline constexpr std::string_view kTimeLimitInBody =

@@ -29,6 +29,39 @@ bool IsRedirect(int status) {
 // 307 and 308 repeat the request as it was; the others turn it into a GET without body.
 bool KeepsMethod(int status) { return status == 307 || status == 308; }
 
+// Scheme, host and port, the parts whose equality lets a redirect carry the form (RFC 6454).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin OriginOf(const text::Url& url) {
+  Origin origin;
+  origin.scheme = text::AsciiLowered(url.scheme);
+  const std::optional<text::UrlHost> host = text::SplitUrlHost(url.host);
+  if (!host) return origin;
+  origin.host = text::AsciiLowered(host->name);
+  origin.port = origin.scheme == "https" ? kHttpsPort : kHttpPort;
+  if (!host->port.empty()) origin.port = text::ParseUrlPort(host->port);
+  return origin;
+}
+
+// Why following a redirect from `from` to `to` with `status` is refused, or nothing when it may
+// be followed. `location` is the reference as the answer gave it, `form_sent` whether the
+// request being redirected carried the form.
+std::optional<std::string_view> RedirectRefusal(const text::Url& from, const text::Url& location,
+                                                const text::Url& to, int status, bool form_sent) {
+  // The password of a Location must never become an Authorization field.
+  if (location.user) return kRedirectWithUserInfoReason;
+  const Origin origin = OriginOf(from);
+  const Origin next = OriginOf(to);
+  if (origin.scheme == "https" && next.scheme == "http") return kRedirectToPlainHttpReason;
+  if (form_sent && KeepsMethod(status) && origin != next) return kRedirectFormToOtherOriginReason;
+  return std::nullopt;
+}
+
 // The host a proxy address names, for failure texts.
 std::string ProxyHost(const std::string& proxy) {
   auto url = text::ParseUrl(proxy);
@@ -183,6 +216,10 @@ void RedirectingTokenClient::FollowRedirect(std::shared_ptr<Exchange> exchange,
   if (!next) {
     return exchange->FailSend(exchange->address,
                               UnreadableLocationReason(location, next.error().message));
+  }
+  if (const auto refusal =
+          RedirectRefusal(exchange->url, *reference, *next, status, exchange->with_body)) {
+    return exchange->Finish(SendFailure(exchange->address, *refusal));
   }
   if (exchange->redirects == kMaxRedirects) {
     next->scheme = text::AsciiLowered(next->scheme);

@@ -79,6 +79,7 @@ Result<ServiceProcess> ServiceProcess::Launch(ServiceDirectory& directory,
   }
   spawn.working_directory = options.working_directory.value_or(directory.binary_directory());
   std::tie(spawn.stdout_path, spawn.stderr_path) = directory.NextCapturePaths();
+  if (options.stdout_path) spawn.stdout_path = *options.stdout_path;
   auto child = ChildProcess::Spawn(spawn);
   if (!child) {
     return std::unexpected(child.error());

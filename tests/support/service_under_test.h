@@ -69,6 +69,7 @@ struct LaunchOptions {
   std::vector<std::pair<std::string, std::string>> environment = {};  // added; PATH replaces
   std::optional<std::string> argv0 = {};                              // default: the binary's path
   std::optional<std::string> working_directory = {};  // default: the binary's directory
+  std::optional<std::string> stdout_path = {};        // default: a capture file of the directory
 };
 
 /// One run of the service binary.

@@ -60,7 +60,7 @@ class HttpServerTest : public ::testing::Test {
       entered_.set_value();
     });
     router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
-    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_);
+    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, limits_);
     auto bound = server_->Listen();
     ASSERT_TRUE(bound) << bound.error().message;
     ASSERT_NE(bound->port, 0);
@@ -84,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> release_;
   std::promise<void> entered_;
   CapturingSink request_log_;
+  ConnectionLimits limits_;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;
   std::future<void> serving_;
@@ -136,6 +137,85 @@ TEST_F(HttpServerTest, StopGivesUpAfterItsLimit) {
   auto stopped = server_->Shutdown(100ms);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "context deadline exceeded");
+}
+
+TEST(ConnectionLimitsTest, DefaultToSixtySecondsForARequestAndSeventyFiveIdle) {
+  EXPECT_EQ(ConnectionLimits{}.request, 60s);
+  EXPECT_EQ(ConnectionLimits{}.keep_alive_idle, 75s);
+}
+
+// The same server with limits short enough to watch them work.
+class HttpServerLimitsTest : public HttpServerTest {
+ protected:
+  static constexpr auto kShortLimit = 200ms;
+  // One byte of a trickled request head at a time, at most this long apart.
+  static constexpr auto kTrickleStep = 20ms;
+
+  void SetUp() override {
+    limits_ = {.request = kShortLimit, .keep_alive_idle = kShortLimit};
+    HttpServerTest::SetUp();
+  }
+
+  // Waits until the server closes `connection` (at most kLogBound); returns what it sent.
+  static std::string ClosedByServer(support::HttpConnection& connection) {
+    auto drained = connection.ReadUntilClose(kLogBound);
+    EXPECT_TRUE(drained) << drained.error().message;
+    EXPECT_TRUE(drained && drained->closed_by_peer) << "the connection stayed open";
+    return drained ? drained->bytes : std::string();
+  }
+};
+
+TEST_F(HttpServerLimitsTest, AConnectionThatSendsNothingIsClosed) {
+  auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(connection) << connection.error().message;
+  EXPECT_EQ(ClosedByServer(*connection), "");
+}
+
+TEST_F(HttpServerLimitsTest, AnIdleKeptAliveConnectionIsClosedAfterItsAnswer) {
+  auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(connection) << connection.error().message;
+  for (int i = 0; i < 2; ++i) {  // the idle limit starts again after each answer
+    ASSERT_TRUE(connection->Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = connection->ReadResponse();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(ClosedByServer(*connection), "");
+}
+
+TEST_F(HttpServerLimitsTest, ATrickledRequestHeadIsClosedHoweverSteadyItsBytes) {
+  auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(connection) << connection.error().message;
+  ASSERT_TRUE(connection->Send("GET /alive HTTP/1.1\r\nX-Slow: "));
+  // A byte at least every kTrickleStep, far more often than the limit: only the time since the
+  // first byte counts. The number of steps is a safety net.
+  const int max_steps = static_cast<int>(kLogBound / kTrickleStep);
+  bool closed = false;
+  for (int step = 0; step < max_steps && !closed; ++step) {
+    if (!connection->Send("a")) break;  // the server has closed
+    // A failed read here is a wait cut short by the clock's rounding; the close comes later.
+    auto drained = connection->ReadUntilClose(kTrickleStep);
+    closed = drained && drained->closed_by_peer;
+    EXPECT_TRUE(!drained || drained->bytes.empty()) << drained->bytes;
+  }
+  if (!closed) {
+    EXPECT_EQ(ClosedByServer(*connection), "");
+  }
+}
+
+TEST_F(HttpServerLimitsTest, AHandlerTakingLongerThanTheLimitsStillAnswers) {
+  auto slow = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(slow) << slow.error().message;
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered_.get_future().wait();
+  // Another connection's close shows that a limit's time has passed.
+  auto idle = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(idle) << idle.error().message;
+  ClosedByServer(*idle);
+  release_once_();
+  auto answer = slow->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "done");
 }
 
 TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {

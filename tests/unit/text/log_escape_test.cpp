@@ -14,7 +14,21 @@ TEST(EscapeForLogTest, EscapesControlsOnly) {
   } cases[] = {
       {"", ""},
       {"abc-XYZ_123", "abc-XYZ_123"},
-      {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},  // non-ASCII kept
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\xc2\xa0\xc2\xbf\xc3\x80", "\xc2\xa0\xc2\xbf\xc3\x80"},  // U+00A0 on is text
+      // 8-bit controls: a lone byte, and U+0080 to U+009F in UTF-8.
+      {"a\x9b[2Jb", "a\\x9b[2Jb"},
+      {"\x80\x9f", "\\x80\\x9f"},
+      {"\xc2\x9b[31m \xc2\x80 \xc2\x9f", "\\xc2\\x9b[31m \\xc2\\x80 \\xc2\\x9f"},
+      // Not valid UTF-8: each offending byte, the rest kept.
+      {"\xff", "\\xff"},
+      {"\xc3(", "\\xc3("},
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong "/"
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},                    // cut short
+      {"\xe2\x82\xac\xe2", "\xe2\x82\xac\\xe2"},     // a whole one, then a cut one
       {"a\nb", "a\\nb"},
       {"x\r\nFake line", "x\\r\\nFake line"},
       {"\ttab", "\\ttab"},

@@ -19,6 +19,7 @@
 
 #include "platform/environment_lookup.h"
 #include "support/fake_token_endpoint.h"
+#include "token_exchange/failure_texts.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith::token_exchange::contract {
@@ -370,7 +371,10 @@ TEST_P(TokenClientContract, RedirectToAnotherSchemeIsRefused) {
 TEST_P(TokenClientContract, FailureNamesTheRedirectTarget) {
   const ClosedPort closed;
   const int port = closed.port();
-  const std::string gone = fmt::format("http://127.0.0.1:{}/gone", port);
+  // In the endpoint's own scheme: a redirect from https to http is refused before any connect.
+  const std::string origin = endpoint_->Url("");
+  const std::string gone =
+      fmt::format("{}://127.0.0.1:{}/gone", origin.substr(0, origin.find(':')), port);
   endpoint_->SetReply("/moved", Reply::Redirect(302, gone));
   const TokenResult result = Post("/moved");
   ASSERT_FALSE(result) << Describe(result);
@@ -581,6 +585,58 @@ TEST(TokenClientProxyTest, AnUnreachableProxyIsNamed) {
             fmt::format("Post \"http://idp.invalid/token\": proxy: connection refused by "
                         "127.0.0.1:{}",
                         port));
+}
+
+TEST_P(TokenClientContract, RedirectsThatWouldExposeTheFormAreRefused) {
+  // Another port is another origin.
+  const auto other = GetParam().start_endpoint();
+  other->SetReply("/to", Reply::Status("200 OK"));
+  endpoint_->SetReply("/to", Reply::Status("200 OK"));
+  const bool secure = endpoint_->Url("").starts_with("https:");
+  const std::string same_address = fmt::format("127.0.0.1:{}", endpoint_->Port());
+  struct Case {
+    int status;
+    std::string location;
+    std::string_view reason;
+  };
+  std::vector<Case> cases = {
+      {307, other->Url("/to"), kRedirectFormToOtherOriginReason},
+      {308, other->Url("/to"), kRedirectFormToOtherOriginReason},
+      {302, fmt::format("http://user:password@{}/to", same_address), kRedirectWithUserInfoReason},
+      {307, fmt::format("//user@{}/to", same_address), kRedirectWithUserInfoReason},
+  };
+  if (secure) {
+    cases.push_back({302, fmt::format("http://{}/to", same_address), kRedirectToPlainHttpReason});
+    cases.push_back({307, fmt::format("http://{}/to", same_address), kRedirectToPlainHttpReason});
+  }
+  for (const Case& c : cases) {
+    const std::string context = fmt::format("{} to {}", c.status, c.location);
+    endpoint_->SetReply("/from", Reply::Redirect(c.status, c.location));
+    const std::size_t before = endpoint_->Requests().size();
+    const TokenResult result = Post("/from");
+    ASSERT_FALSE(result) << context << ": " << Describe(result);
+    EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend) << context;
+    EXPECT_EQ(result.error().message, SendFailureText("/from", c.reason)) << context;
+    EXPECT_EQ(endpoint_->Requests().size(), before + 1) << context << ": the redirect was followed";
+  }
+  EXPECT_TRUE(other->Requests().empty());
+}
+
+TEST_P(TokenClientContract, RedirectsWithoutTheFormMayLeaveTheOrigin) {
+  const auto other = GetParam().start_endpoint();
+  // A 303 drops the form; a 307 after it repeats a GET without one, to any origin.
+  endpoint_->SetReply("/see-other", Reply::Redirect(303, other->Url("/temporary")));
+  other->SetReply("/temporary", Reply::Redirect(307, endpoint_->Url("/to")));
+  endpoint_->SetReply("/to", Reply::Status("200 OK"));
+  const TokenResult result = Post("/see-other");
+  ASSERT_TRUE(result) << Describe(result);
+  EXPECT_EQ(result->status, 200);
+  const auto requests = endpoint_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  ASSERT_EQ(other->Requests().size(), 1u);
+  EXPECT_EQ(other->Requests()[0].method, "GET");
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "gates/allowed_providers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "config/optional_settings.h"
+#include "text/ascii.h"
+#include "text/quote.h"
+#include "text/url.h"
+
+namespace quenlith::gates {
+namespace {
+
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
+std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
+  if (scheme == "http") return kHttpPort;
+  if (scheme == "https") return kHttpsPort;
+  return std::nullopt;
+}
+
+// "." and ".." segments and backslashes: a browser, or the path joining of the token exchange,
+// would take such a path somewhere other than where its text seems to point.
+bool HasMisleadingPath(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The scheme, host and port of an absolute http or https address, its path decoded; nullopt for
+// anything else, user information included.
+std::optional<ProviderBase> Origin(const text::Url& url) {
+  ProviderBase base;
+  base.scheme = text::AsciiLowered(url.scheme);
+  const std::optional<std::uint16_t> default_port = DefaultPort(base.scheme);
+  if (!default_port || url.user || !url.opaque.empty()) return std::nullopt;
+  const std::optional<text::UrlHost> host = text::SplitUrlHost(url.host);
+  if (!host || host->name.empty()) return std::nullopt;
+  base.host = text::AsciiLowered(host->name);
+  std::optional<std::uint16_t> port = default_port;
+  if (!host->port.empty()) port = text::ParseUrlPort(host->port);
+  if (!port) return std::nullopt;
+  base.port = *port;
+  if (HasMisleadingPath(url.path)) return std::nullopt;
+  base.path_prefix = url.path;
+  return base;
+}
+
+std::optional<ProviderBase> ParseEntry(std::string_view entry) {
+  auto url = text::ParseUrl(entry);
+  if (!url || url->force_query || !url->raw_query.empty() ||
+      entry.find('#') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto base = Origin(*url);
+  if (base && base->path_prefix.ends_with('/')) base->path_prefix.pop_back();
+  // A prefix with an empty segment ("//") matches no path a provider would serve.
+  if (base &&
+      (base->path_prefix.ends_with('/') || base->path_prefix.find("//") != std::string::npos)) {
+    return std::nullopt;
+  }
+  return base;
+}
+
+bool UnderPrefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitBlankSeparated(std::string_view list) {
+  constexpr std::string_view kBlanks = " \t";
+  std::vector<std::string_view> words;
+  std::size_t start = list.find_first_not_of(kBlanks);
+  while (start != std::string_view::npos) {
+    const std::size_t end = list.find_first_of(kBlanks, start);
+    words.push_back(list.substr(start, end == std::string_view::npos ? end : end - start));
+    start = end == std::string_view::npos ? end : list.find_first_not_of(kBlanks, end);
+  }
+  return words;
+}
+
+Result<std::vector<ProviderBase>> ParseAllowedProviders(std::string_view list) {
+  std::vector<ProviderBase> allowed;
+  for (const std::string_view entry : SplitBlankSeparated(list)) {
+    auto base = ParseEntry(entry);
+    if (!base) {
+      return Fail(fmt::format(
+          "{} is not a provider base address (http or https, host, optional port and path)",
+          text::Quote(config::MaskUrlPassword(entry))));
+    }
+    allowed.push_back(std::move(*base));
+  }
+  if (allowed.empty()) return Fail("no provider base address given");
+  return allowed;
+}
+
+bool ProviderAllowed(std::span<const ProviderBase> allowed, std::string_view url) {
+  auto parsed = text::ParseUrl(url);
+  if (!parsed) return false;
+  const std::optional<ProviderBase> origin = Origin(*parsed);
+  if (!origin) return false;
+  return std::any_of(allowed.begin(), allowed.end(), [&](const ProviderBase& entry) {
+    return entry.scheme == origin->scheme && entry.host == origin->host &&
+           entry.port == origin->port && UnderPrefix(origin->path_prefix, entry.path_prefix);
+  });
+}
+
+}  // namespace quenlith::gates
