@@ -188,6 +188,7 @@ int RunService() {
 int RunMain(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the interrupt to the runner.
   platform::CaptureInterrupts();
+  platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
   EnterExecutableDirectory();
 

@@ -29,7 +29,8 @@ bool IsRedirect(int status) {
 // 307 and 308 repeat the request as it was; the others turn it into a GET without body.
 bool KeepsMethod(int status) { return status == 307 || status == 308; }
 
-// Scheme, host and port, the parts whose equality lets a redirect carry the form (RFC 6454).
+// Scheme, host and port, the parts whose equality lets a redirect carry the form or the
+// Authorization field (RFC 6454).
 struct Origin {
   std::string scheme;
   std::string host;
@@ -75,11 +76,6 @@ std::string StatusLine(const platform::HopAnswer& answer) {
   return fmt::format("{} {}", answer.status, http::ReasonPhrase(answer.status));
 }
 
-// The scheme, host and port a request goes to; an Authorization field stays within one.
-std::string Origin(const text::Url& url) {
-  return text::AsciiLowered(url.scheme) + "://" + text::AsciiLowered(url.host);
-}
-
 }  // namespace
 
 struct RedirectingTokenClient::Exchange {
@@ -91,7 +87,7 @@ struct RedirectingTokenClient::Exchange {
   std::string_view method_word = "Post";  // the request's own method, in failure texts
   bool with_body = true;
   std::string authorization;
-  std::string authorization_origin;
+  Origin authorization_origin;  // an Authorization field stays within it
   int redirects = 0;
   // The current hop.
   text::Url url;
@@ -132,7 +128,7 @@ void RedirectingTokenClient::Post(TokenRequest request, std::function<void(Token
         TokenFailure::Kind::kBuild, InvalidAddressText(request.url, url.error().message)}));
     return;
   }
-  exchange->authorization_origin = Origin(*url);
+  exchange->authorization_origin = OriginOf(*url);
   StartHop(std::move(exchange), std::move(*url));
 }
 
@@ -175,7 +171,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
       .deadline = exchange->deadline,
       .body_limit = exchange->body_limit,
       .authorization =
-          Origin(url) == exchange->authorization_origin ? exchange->authorization : std::string(),
+          OriginOf(url) == exchange->authorization_origin ? exchange->authorization : std::string(),
   };
   if (hop.target.empty()) hop.target = "/";
   if (url.force_query || !url.raw_query.empty()) hop.target += "?" + url.raw_query;
@@ -219,7 +215,7 @@ void RedirectingTokenClient::FollowRedirect(std::shared_ptr<Exchange> exchange,
   }
   if (const auto refusal =
           RedirectRefusal(exchange->url, *reference, *next, status, exchange->with_body)) {
-    return exchange->Finish(SendFailure(exchange->address, *refusal));
+    return exchange->FailSend(exchange->address, *refusal);
   }
   if (exchange->redirects == kMaxRedirects) {
     next->scheme = text::AsciiLowered(next->scheme);

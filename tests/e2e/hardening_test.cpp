@@ -152,8 +152,16 @@ void HeadLimit(HardeningTest& t) {
   t.StopService();
 }
 
+std::size_t CountOf(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // 2. Standard output on a pipe whose reader has gone: the service serves on instead of dying of
-// SIGPIPE, and stops cleanly.
+// SIGPIPE, the log file still gets every request line, and the service stops cleanly.
 void ClosedStandardOutput(HardeningTest& t) {
   const std::string fifo = t.directory().root() + "/stdout.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -177,6 +185,9 @@ void ClosedStandardOutput(HardeningTest& t) {
   auto status = support::HttpGet(t.port(), "/checkStatus?uuid=gone");
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->status, t.Closed() ? 403 : 404);
+  auto log = support::WaitForLogText(t.directory().LogFilePath(), "\"/checkStatus\"");
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_EQ(CountOf(*log, "\"/alive\""), 3U) << *log;
   EXPECT_TRUE(t.process().child().IsRunning());
   t.StopService();
 }
