@@ -233,7 +233,16 @@ class Service {
  * `account`, the test then asks /checkStatus. Returns the callback's status and page, the
  * /checkStatus answer, the code the provider sent, and how long the callback took in the browser.
  */
-async function login(browser, service, provider, { account, user }) {
+async function login(browser, service, provider, options) {
+  try {
+    return await loginSteps(browser, service, provider, options);
+  } catch (error) {
+    error.message += `\n--- provider:\n${provider.errors.join('')}\n--- service:\n${service.output()}`;
+    throw error;
+  }
+}
+
+async function loginSteps(browser, service, provider, { account, user }) {
   const query = new URLSearchParams({ url: provider.issuer, appid: kClientId, host: service.base });
   if (user !== undefined) {
     query.set('user', user);
