@@ -332,7 +332,7 @@ const timings = { unverified: [], verified: [] };
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+  return sorted[Math.floor(sorted.length / 2)];
 }
 
 describe(`logins in Chromium against oidc-provider${underWine ? ' (service under Wine)' : ''}`, () => {
@@ -351,8 +351,11 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
 
   after(async () => {
     await browser?.close();
-    const line = (name) => `${name}: median ${median(timings[name]).toFixed(1)} ms of ${timings[name].length}`;
-    console.log(`callback time in the browser, ${line('unverified')}; ${line('verified')}`);
+    const measured = Object.entries(timings).filter(([, values]) => values.length);
+    if (measured.length) {
+      const figures = measured.map(([name, values]) => `${name}: median ${median(values).toFixed(1)} ms of ${values.length}`);
+      console.log(`callback time in the browser, ${figures.join('; ')}`);
+    }
   });
 
   test('verification off: authenticated, no identity fields', async () => {
