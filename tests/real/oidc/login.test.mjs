@@ -242,7 +242,7 @@ async function login(browser, service, provider, options) {
   }
 }
 
-async function loginSteps(browser, service, provider, { account, user }) {
+async function loginSteps(browser, service, provider, { account, user, cancel = false }) {
   const query = new URLSearchParams({ url: provider.issuer, appid: kClientId, host: service.base });
   if (user !== undefined) {
     query.set('user', user);
@@ -264,17 +264,21 @@ async function loginSteps(browser, service, provider, { account, user }) {
 
     await page.goto(link);
     assert.ok(page.url().startsWith(`${provider.issuer}/`), `sign-in page at ${page.url()}`);
-    await page.locator('input[name=login]').fill(account.sub);
-    await page.locator('input[name=password]').fill('any password');
-    await page.getByRole('button', { name: 'Sign-in' }).click();
-    // The consent page comes unless the grant already covers every scope asked for.
-    const consent = page.getByRole('button', { name: 'Continue' });
-    const next = await Promise.race([
-      callback.then(() => 'back'),
-      consent.waitFor().then(() => 'consent', () => 'back'),
-    ]);
-    if (next === 'consent') {
-      await consent.click();
+    if (cancel) {
+      await page.getByRole('link', { name: '[ Cancel ]' }).click();
+    } else {
+      await page.locator('input[name=login]').fill(account.sub);
+      await page.locator('input[name=password]').fill('any password');
+      await page.getByRole('button', { name: 'Sign-in' }).click();
+      // The consent page comes unless the grant already covers every scope asked for.
+      const consent = page.getByRole('button', { name: 'Continue' });
+      const next = await Promise.race([
+        callback.then(() => 'back'),
+        consent.waitFor().then(() => 'consent', () => 'back'),
+      ]);
+      if (next === 'consent') {
+        await consent.click();
+      }
     }
     const answer = await callback;
     const callbackUrl = new URL(answer.url());
@@ -320,8 +324,8 @@ async function setUp({ verify, provider: providerOptions = {} }) {
 /** Nothing secret in what the service printed: not the code the provider sent. */
 function assertQuiet(service, results) {
   const printed = service.output();
-  for (const { code } of results) {
-    assert.ok(code && !printed.includes(code), 'the authorization code reached the output');
+  for (const { code } of results.filter((result) => result.code)) {
+    assert.ok(!printed.includes(code), 'the authorization code reached the output');
   }
 }
 
@@ -419,6 +423,27 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
       assert.equal(answer.authenticated, false);
       assert.ok(typeof answer.refused === 'string' && answer.refused.length > 0, result.checkStatus.body);
       assertQuiet(service, [result]);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('verification on, the person cancels at the provider: refused with its error', kVerifying, async () => {
+    const { provider, service, tearDown } = await setUp({ verify: true });
+    try {
+      const result = await login(browser, service, provider, {
+        account: kTestUser,
+        user: kTestUser.preferred_username,
+        cancel: true,
+      });
+      assert.equal(result.code, null);
+      assert.equal(result.callbackStatus, 403, result.callbackPage);
+      assert.equal(result.checkStatus.status, 200);
+      const answer = JSON.parse(result.checkStatus.body);
+      assert.deepEqual(Object.keys(answer), ['authenticated', 'refused']);
+      assert.equal(answer.authenticated, false);
+      assert.match(answer.refused, /access_denied/);
+      assert.doesNotMatch(result.checkStatus.body + result.callbackPage, /aborted interaction/);
     } finally {
       await tearDown();
     }
