@@ -45,30 +45,47 @@ class LineReader {
   constructor(stream) {
     this.lines = [];
     this.waiters = [];
-    readline.createInterface({ input: stream }).on('line', (line) => {
+    this.closed = false;
+    const lines = readline.createInterface({ input: stream });
+    lines.on('line', (line) => {
       this.lines.push(line);
-      this.waiters = this.waiters.filter(({ prefix, resolve }) => {
-        if (!line.startsWith(prefix)) {
-          return true;
-        }
-        resolve(line);
-        return false;
-      });
+      this.waiters = this.waiters.filter((waiter) => !(line.startsWith(waiter.prefix) && waiter.resolve(line)));
+    });
+    lines.on('close', () => {
+      this.closed = true;
+      this.waiters.forEach((waiter) => waiter.fail('the stream ended'));
+      this.waiters = [];
     });
   }
 
   next(prefix, bound = kStepBound) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error(`no line "${prefix}…" within ${bound} ms; got: ${this.lines.join(' | ')}`)),
-        bound,
-      );
-      this.waiters.push({ prefix, resolve: (line) => { clearTimeout(timer); resolve(line); } });
+      const fail = (why) => reject(new Error(`no line "${prefix}…": ${why}; got: ${this.lines.join(' | ')}`));
+      if (this.closed) {
+        fail('the stream ended');
+        return;
+      }
+      const timer = setTimeout(() => fail(`not within ${bound} ms`), bound);
+      this.waiters.push({
+        prefix,
+        resolve: (line) => { clearTimeout(timer); resolve(line); return true; },
+        fail: (why) => { clearTimeout(timer); fail(why); },
+      });
     });
   }
 }
 
-/** Waits until `child` has exited, killing it with `signal` first. */
+// Children still running; should the driver itself end early, they end with it.
+const running = new Set();
+process.on('exit', () => running.forEach((child) => process.kill(child.pid, 'SIGKILL')));
+
+function started(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+/** Waits until `child` has exited, after sending it `signal` by its process id. */
 function stop(child, signal) {
   if (child.exitCode !== null || child.signalCode !== null) {
     return Promise.resolve(child.exitCode);
@@ -82,10 +99,10 @@ function stop(child, signal) {
 /** The provider process, configured with the service's redirect URI. */
 class OpenIdProvider {
   static async start() {
-    const child = spawn(process.execPath, [path.join(here, 'provider.mjs')], {
+    const child = started(spawn(process.execPath, [path.join(here, 'provider.mjs')], {
       cwd: here,
       stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    }));
     const provider = new OpenIdProvider(child);
     provider.port = Number((await provider.out.next('port ', kStartBound)).split(' ')[1]);
     provider.issuer = `http://127.0.0.1:${provider.port}${kMountPath}`;
@@ -126,10 +143,8 @@ class OpenIdProvider {
     return jwks.keys.map((key) => key.kid);
   }
 
-  async stop() {
-    this.child.stdin.end();
-    const code = await stop(this.child, 'SIGTERM');
-    return code;
+  stop() {
+    return stop(this.child, 'SIGTERM');
   }
 }
 
@@ -180,12 +195,11 @@ class Service {
       }
     }
     const [command, args] = underWine ? ['wine', [program]] : [program, []];
-    this.stdoutPath = path.join(folder, 'stdout.txt');
-    this.child = spawn(command, args, {
-      cwd: folder,
-      env: environment,
-      stdio: ['ignore', fs.openSync(this.stdoutPath, 'a'), fs.openSync(path.join(folder, 'stderr.txt'), 'a')],
-    });
+    const out = fs.openSync(path.join(folder, 'stdout.txt'), 'a');
+    const err = fs.openSync(path.join(folder, 'stderr.txt'), 'a');
+    this.child = started(spawn(command, args, { cwd: folder, env: environment, stdio: ['ignore', out, err] }));
+    fs.closeSync(out);
+    fs.closeSync(err);
   }
 
   async waitUntilAlive() {
@@ -206,6 +220,7 @@ class Service {
     throw new Error(`/alive did not answer within ${kStartBound} ms: ${this.output()}`);
   }
 
+  /** Everything the service wrote: standard output and error, and its log file. */
   output() {
     const read = (name) => {
       try {
@@ -214,7 +229,7 @@ class Service {
         return '';
       }
     };
-    return read('stdout.txt') + read('stderr.txt');
+    return ['stdout.txt', 'stderr.txt', 'quenlith.log'].map(read).join('');
   }
 
   async get(pathAndQuery) {
@@ -316,7 +331,9 @@ async function setUp({ verify, provider: providerOptions = {} }) {
   const tearDown = async () => {
     const serviceExit = await service.stop();
     await provider.stop();
-    assert.equal(serviceExit, 0, `service exit status; output: ${service.output()}`);
+    const output = service.output();
+    fs.rmSync(service.folder, { recursive: true, force: true });
+    assert.equal(serviceExit, 0, `service exit status; output: ${output}`);
   };
   return { provider, service, tearDown };
 }
