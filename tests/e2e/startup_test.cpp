@@ -370,6 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   RegexLiteral("unable to load config file: unexpected character \"\\n\" in "
                                "variable name near \"PORT\\nMAX_RECORDS=1\\n\"")},
+        FatalCase{"OIDC_USER_MATCH other",
+                  std::nullopt,
+                  {{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_USER_MATCH", "other"}},
+                  RegexLiteral("Invalid OIDC_USER_MATCH=\"other\": it must be exact or casefold")},
+        FatalCase{"OIDC_ISSUER without scheme",
+                  std::nullopt,
+                  {{"OIDC_ISSUER", "id.example.com"}},
+                  RegexLiteral("Invalid OIDC_ISSUER=\"id.example.com\": it must be an https or "
+                               "http URL with a host and without user, query or fragment")},
         FatalCase{"LOG_FILE empty",
                   std::nullopt,
                   {{"LOG_FILE", ""}},

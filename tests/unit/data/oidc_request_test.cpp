@@ -34,6 +34,13 @@ TEST(FormatRecordTest, ShowsAllButTheVerifier) {
   OidcRequest done = NewOidcRequest("https://idp/p?a=b", "s", "secret-verifier", "");
   done.Authenticated = true;
   EXPECT_EQ(FormatRecord(done), "{Url:https://idp/p?a=b State:s ClientID: Authenticated:true}");
+  // The log line stays as it was whatever identity verification keeps with the attempt.
+  done.Nonce = "n";
+  done.RequestedUser = "alice";
+  done.Subject = "sub";
+  done.IdentityUser = "alice";
+  done.Refused = "why";
+  EXPECT_EQ(FormatRecord(done), "{Url:https://idp/p?a=b State:s ClientID: Authenticated:true}");
 }
 
 TEST(GetBaseURITest, SchemeHostAndFirstPathSegment) {

@@ -104,6 +104,27 @@ TEST_F(RecordStoreTest, RecordsWithEmptyAndOddTextsComeBackWhole) {
   }
 }
 
+TEST_F(RecordStoreTest, TheIdentityFieldsComeBackWhole) {
+  auto store = Open(60, 10);
+  OidcRequest verified = NewOidcRequest("u", "k1", "v", "c");
+  verified.Nonce = "nonce-1";
+  verified.RequestedUser = "alice";
+  verified.Authenticated = true;
+  verified.Subject = "248289761001";
+  verified.IdentityUser = "Alice";
+  OidcRequest refused = NewOidcRequest("u", "k2", "v", "c");
+  refused.Nonce = "nonce-2";
+  refused.Refused = "signed in as a different user";
+  OidcRequest only_last = NewOidcRequest("u", "k3", "v", "");
+  only_last.IdentityUser = "x";
+  for (const OidcRequest& request : {verified, refused, only_last}) {
+    ASSERT_TRUE(store->SaveRecord(request).has_value());
+    auto found = store->RetrieveRecord(request.State);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, request) << request.State;
+  }
+}
+
 TEST_F(RecordStoreTest, MissingKeyIsLoggedAndReported) {
   auto store = Open(60, 10);
   const struct {

@@ -28,6 +28,18 @@ TEST(BuildOIDCParamsTest, HoldsTheGivenAndTheFixedValues) {
   EXPECT_EQ(params.code_challenge_method, "S256");
 }
 
+TEST(BuildOIDCRequestURLTest, ANonceIsSentOnlyWhenSetInItsOrderedPlace) {
+  EXPECT_EQ(kParams.nonce, "");
+  oidcParams with_nonce = kParams;
+  with_nonce.nonce = "N-1";
+  with_nonce.scope = "openid read write profile";
+  EXPECT_EQ(BuildOIDCRequestURL("https://idp.example.com/s", with_nonce),
+            "https://idp.example.com/s/Tarvesk.aspx?"
+            "client_id=app&code_challenge=CHALLENGE&code_challenge_method=S256&nonce=N-1&"
+            "redirect_uri=https%3A%2F%2Fsvc.example.com%3A8099%2Fcallback&response_mode=query&"
+            "response_type=code&scope=openid+read+write+profile&state=STATE");
+}
+
 TEST(BuildOIDCRequestURLTest, JoinsThePageToTheBaseUrl) {
   const struct {
     const char* base;

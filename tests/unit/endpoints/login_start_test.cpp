@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "data/record_store.h"
+#include "endpoints/endpoints.h"
+#include "http/query_parser.h"
+#include "logging/process_logger.h"
+
+namespace quenlith::endpoints {
+namespace {
+
+class SilentSink final : public logging::LineSink {
+ public:
+  void Write(std::string_view /*bytes*/) override {}
+};
+
+class LoginStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
+  void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
+
+  // The record /requestOIDC?<query> stored.
+  data::OidcRequest Start(std::string query, const Verifier& verifier) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/requestOIDC";
+    request.raw_query = std::move(query);
+    http::RequestContext context(std::move(request));
+    RequestOIDC(context, config::Config{}, *store_, verifier);
+    EXPECT_EQ(context.response().status, 200) << context.response().body;
+    std::smatch uuid;
+    const std::string body = context.response().body;
+    EXPECT_TRUE(std::regex_search(body, uuid, std::regex(R"re("uuid":"([^"]+)")re"))) << body;
+    auto record = store_->RetrieveRecord(uuid[1].str());
+    EXPECT_TRUE(record);
+    return record.value_or(data::OidcRequest{});
+  }
+
+  static std::string Parameter(const std::string& url, std::string_view name) {
+    return std::string(
+        http::ParseQuery(std::string_view(url).substr(url.find('?') + 1)).First(name).value_or(""));
+  }
+
+  SilentSink silent_;
+  std::unique_ptr<data::RecordStore> store_ = data::OpenDB(60, 0, 10);
+};
+
+TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
+  auto verifier = std::make_shared<identity::IdentityVerifier>(
+      identity::IdentitySettings{.issuer = "https://idp.example.com",
+                                 .scope = "openid read write email",
+                                 .user_claim = "preferred_username",
+                                 .user_match = identity::UserMatch::kExact},
+      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks());
+  const data::OidcRequest first =
+      Start("url=https://idp.example.com/s&appid=app&user=alice", verifier);
+  const data::OidcRequest second = Start("url=https://idp.example.com/s&appid=app", verifier);
+  EXPECT_EQ(first.RequestedUser, "alice");
+  EXPECT_EQ(second.RequestedUser, "");
+  EXPECT_EQ(first.Nonce.size(), 28u);
+  EXPECT_NE(first.Nonce, second.Nonce);
+  EXPECT_NE(first.Nonce, first.State);
+  EXPECT_EQ(Parameter(first.Url, "nonce"), first.Nonce);
+  EXPECT_EQ(Parameter(first.Url, "scope"), "openid read write email");
+}
+
+TEST_F(LoginStartTest, WithoutVerificationTheUserIsIgnored) {
+  const data::OidcRequest record =
+      Start("url=https://idp.example.com/s&appid=app&user=alice", nullptr);
+  EXPECT_EQ(record.RequestedUser, "");
+  EXPECT_EQ(record.Nonce, "");
+  EXPECT_EQ(Parameter(record.Url, "scope"), "read write");
+  EXPECT_EQ(record.Url.find("nonce"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenlith::endpoints
