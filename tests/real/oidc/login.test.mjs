@@ -346,9 +346,6 @@ function assertQuiet(service, results) {
   }
 }
 
-// Until the service checks identities, the cases that need it wait.
-const kVerifying = { skip: 'the service does not verify identities yet' };
-
 const timings = { unverified: [], verified: [] };
 
 function median(values) {
@@ -398,7 +395,7 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
 
   for (const [idTokenAlg, claimsInIdToken] of [['RS256', true], ['ES256', true], ['RS256', false]]) {
     const where = claimsInIdToken ? 'ID token' : 'userinfo';
-    test(`verification on, the right user: ${idTokenAlg}, user name from the ${where}`, kVerifying, async () => {
+    test(`verification on, the right user: ${idTokenAlg}, user name from the ${where}`, async () => {
       const { provider, service, tearDown } = await setUp({
         verify: true,
         provider: { idTokenAlg, claimsInIdToken },
@@ -425,7 +422,7 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
     });
   }
 
-  test('verification on, a different user signs in: refused, and /checkStatus says so', kVerifying, async () => {
+  test('verification on, a different user signs in: refused, and /checkStatus says so', async () => {
     const { provider, service, tearDown } = await setUp({ verify: true });
     try {
       const result = await login(browser, service, provider, {
@@ -445,7 +442,7 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
     }
   });
 
-  test('verification on, the person cancels at the provider: refused with its error', kVerifying, async () => {
+  test('verification on, the person cancels at the provider: refused with its error', async () => {
     const { provider, service, tearDown } = await setUp({ verify: true });
     try {
       const result = await login(browser, service, provider, {
@@ -466,7 +463,7 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
     }
   });
 
-  test('verification on, the provider rotates its signing key between two logins: both pass', kVerifying, async () => {
+  test('verification on, the provider rotates its signing key between two logins: both pass', async () => {
     const { provider, service, tearDown } = await setUp({ verify: true });
     try {
       const expected = {
