@@ -8,7 +8,6 @@
 // browser, default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -104,8 +103,8 @@ class OpenIdProvider {
       stdio: ['pipe', 'pipe', 'pipe'],
     }));
     const provider = new OpenIdProvider(child);
-    provider.port = Number((await provider.out.next('port ', kStartBound)).split(' ')[1]);
-    provider.issuer = `http://127.0.0.1:${provider.port}${kMountPath}`;
+    const port = Number((await provider.out.next('port ', kStartBound)).split(' ')[1]);
+    provider.issuer = `http://127.0.0.1:${port}${kMountPath}`;
     return provider;
   }
 
@@ -184,7 +183,6 @@ class Service {
 
   constructor(folder, program, port, settings) {
     this.folder = folder;
-    this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     const environment = { PATH: process.env.PATH, PORT: String(port), ...settings };
     if (underWine) {

@@ -1,15 +1,16 @@
 // A real OpenID provider (the npm package oidc-provider) on a loopback port, for the login tests.
 //
 // The process listens on 127.0.0.1 at a port of the system's choice, prints `port <n>` and then
-// reads commands, one JSON object a line, on standard input:
+// reads commands, one JSON object a line, on standard input (the settings come after the port:
+// the service is started with the issuer, and only then is its redirect URI known):
 //   {"start": {...settings}}  (re)creates the provider with fresh signing keys and prints `ready`
 //   {"rotate": true}          new signing keys; the previous ones stay published in the key set
 //                             for tokens already issued; prints `rotated <kid>,<kid>`
 // Settings: mountPath (the issuer's path), routes (oidc-provider route names to paths below the
 // issuer), clientId, redirectUri, idTokenAlg (RS256 or ES256), accounts ({sub: {claims}}),
 // claimsInIdToken (false: profile claims only from userinfo), scopes. Every line it prints goes
-// to standard output; oidc-provider's own warnings go to standard error. It ends when standard
-// input closes.
+// to standard output; oidc-provider's own warnings go to standard error. It ends on SIGTERM or
+// when standard input closes.
 import crypto from 'node:crypto';
 import http from 'node:http';
 import readline from 'node:readline';
