@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -50,17 +51,16 @@ struct Curve {
   std::string_view name;
   platform::Curve curve;
   KeyType key_type;
-  std::size_t coordinate_size;
 };
 
 constexpr std::array kCurves = {
-    Curve{"P-256", platform::Curve::kP256, KeyType::kEcP256, 32},
-    Curve{"P-384", platform::Curve::kP384, KeyType::kEcP384, 48},
-    Curve{"P-521", platform::Curve::kP521, KeyType::kEcP521, 66},
+    Curve{"P-256", platform::Curve::kP256, KeyType::kEcP256},
+    Curve{"P-384", platform::Curve::kP384, KeyType::kEcP384},
+    Curve{"P-521", platform::Curve::kP521, KeyType::kEcP521},
 };
 
 // RFC 7518 section 3.3: RSA keys for signatures have at least 2048 bits.
-constexpr std::size_t kSmallestRsaModulusBytes = 2048 / 8;
+constexpr std::size_t kSmallestRsaModulusBits = 2048;
 
 struct SigningKey {
   std::string kid;  // empty when the JWK names none
@@ -128,13 +128,17 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
   }
   Result<platform::PublicKey> made = Fail("");
   if (*kty == "RSA") {
-    auto n = DecodedMember(*jwk, "n");
+    const auto n = DecodedMember(*jwk, "n");
     const auto e = DecodedMember(*jwk, "e");
     if (!n || !e) {
       return std::nullopt;
     }
     const auto first_set = std::ranges::find_if(*n, [](std::uint8_t b) { return b != 0; });
-    if (static_cast<std::size_t>(n->end() - first_set) < kSmallestRsaModulusBytes) {
+    const std::size_t bits = first_set == n->end()
+                                 ? 0
+                                 : static_cast<std::size_t>(n->end() - first_set - 1) * 8 +
+                                       static_cast<std::size_t>(std::bit_width(*first_set));
+    if (bits < kSmallestRsaModulusBits) {
       return std::nullopt;
     }
     made = platform::PublicKey::Rsa(*n, *e);

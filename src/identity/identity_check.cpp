@@ -8,7 +8,6 @@ namespace quenlith::identity {
 namespace {
 
 constexpr std::string_view kNoIdToken = "no valid ID token in the token answer";
-constexpr std::string_view kNoSubject = "the ID token names no subject";
 constexpr std::string_view kClaimMissing = "the identity claim is missing";
 constexpr std::string_view kUserinfoFailed = "the user information could not be read";
 constexpr std::string_view kDifferentUser = "signed in as a different user";
@@ -66,7 +65,6 @@ void IdentityVerifier::Verify(std::shared_ptr<Run> run, const ProviderView& view
                           });
   }
   if (!token) return run->done(std::unexpected(Unverified(token.error().reason)));
-  if (token->subject.empty()) return run->done(std::unexpected(Unverified(kNoSubject)));
   Identify(std::move(run), std::move(*token), view);
 }
 

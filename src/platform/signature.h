@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -16,8 +17,7 @@ enum class Digest { kSha256, kSha384, kSha512 };
 enum class SignatureScheme {
   kRsaPkcs1,  // RSASSA-PKCS1-v1_5
   kRsaPss,    // RSASSA-PSS, MGF1 with the same digest, salt as long as the digest
-  kEcdsa,     // ECDSA, the signature as r and s of the curve's size each, big-endian, one after the
-              // other
+  kEcdsa,     // ECDSA; the signature is r then s, each big-endian and of the curve's size
 };
 
 /// The NIST curves an EC key may lie on.
@@ -34,7 +34,7 @@ class PublicKey {
                                              std::span<const std::uint8_t> exponent);
 
   /// An EC key from the coordinates of its point (unsigned big-endian, each exactly the curve's
-  /// size). Fails when the point is not on the curve.
+  /// size). Fails when the system refuses the point.
   [[nodiscard]] static Result<PublicKey> Ec(Curve curve, std::span<const std::uint8_t> x,
                                             std::span<const std::uint8_t> y);
 

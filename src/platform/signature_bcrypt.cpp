@@ -4,7 +4,6 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 

@@ -33,8 +33,7 @@ oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect
 /// The authorization URL: `base_url` with "Tarvesk.aspx" joined to its path (percent-escapes
 /// kept as written, the result cleaned), its scheme lower-cased, its user information, host and
 /// port kept, then "?" and the parameters (the nonce only when set) form-escaped in ascending
-/// name order. Never
-/// fails:
+/// name order. Never fails:
 /// - a base URL that cannot be parsed gives "?" followed by the parameters;
 /// - a base URL with a query keeps it, and the parameters follow it after "&";
 /// - a fragment of the base URL is dropped, so the parameters always reach the provider.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/test_signer.h"
@@ -500,6 +502,30 @@ TEST_F(IdTokenTest, AKeyUnknownAtFirstVerifiesOnceTheRefetchedSetHoldsIt) {
   ASSERT_TRUE(refetched.has_value());
   const auto after = VerifyIdToken(token, *refetched, Expected());
   EXPECT_TRUE(after.has_value()) << after.error().reason;
+}
+
+TEST_F(IdTokenTest, OneKeySetServesSeveralThreadsAtOnce) {
+  const std::string tokens[] = {
+      Signed("RS256", TestKeys().rsa, "rsa-1", GoodClaims()),
+      Signed("PS256", TestKeys().rsa, "rsa-1", GoodClaims()),
+      Signed("ES256", TestKeys().ec256, std::nullopt, GoodClaims()),
+      Signed("ES384", TestKeys().ec384, "ec-384", GoodClaims()),
+  };
+  constexpr int kRounds = 20;
+  std::atomic<int> verified{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const std::string& token : tokens) {
+      threads.emplace_back([&, token] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (VerifyIdToken(token, keys_, Expected()).has_value()) {
+            ++verified;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(verified.load(), static_cast<int>(std::size(tokens)) * kRounds);
 }
 
 TEST_F(IdTokenTest, AnEmptyKeySetKnowsNoKey) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,16 @@ class FakeProvider {
     replies_.insert_or_assign(std::string(url), std::move(reply));
   }
   void Hold() { holding_ = true; }
+  // Replies come from threads of their own, as the token client's would.
+  void ReplyFromOtherThreads() { other_threads_ = true; }
+  void JoinReplies() {
+    std::vector<std::thread> threads;
+    {
+      const std::scoped_lock lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
   void ReleaseAll() {
     holding_ = false;
     std::vector<std::function<void()>> held;
@@ -124,7 +136,9 @@ class FakeProvider {
   std::map<std::string, Result<std::string>, std::less<>> replies_;
   std::vector<Fetched> fetched_;
   std::vector<std::function<void()>> held_;
+  std::vector<std::thread> threads_;
   bool holding_ = false;
+  bool other_threads_ = false;
 };
 
 class SilentSink final : public logging::LineSink {
@@ -357,6 +371,40 @@ TEST_F(IdentityCheckTest, ChecksArrivingDuringAFetchWaitForIt) {
   }
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
+}
+
+TEST_F(IdentityCheckTest, ChecksFromManyThreadsShareOneDiscoveryAndOneRefetch) {
+  provider_.ReplyFromOtherThreads();
+  provider_.Set(kJwksUrl, std::string("k1 k2"));
+  auto verifier = MakeVerifier();
+  constexpr int kThreads = 4;
+  constexpr int kChecksEach = 25;
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kChecksEach; ++i) {
+          // Every other caller names the key the first fetch already has, or an absent one.
+          const std::string kid = (t + i) % 2 == 0 ? "k2" : "k9";
+          verifier->Check(Answer(kid + ";sub=s1;nonce=n1;preferred_username=a"),
+                          {.client_id = "app", .nonce = "n1", .requested_user = {}},
+                          [&accepted](IdentityOutcome outcome) {
+                            if (outcome) accepted.fetch_add(1);
+                          });
+        }
+      });
+    }
+  }
+  // Replies may start further fetches (the keys after discovery, a refetch): join until quiet.
+  for (std::size_t before = 0; before != provider_.fetched().size();) {
+    before = provider_.fetched().size();
+    provider_.JoinReplies();
+  }
+  provider_.JoinReplies();
+  EXPECT_EQ(accepted.load(), kThreads * kChecksEach / 2);
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+  EXPECT_LE(provider_.CountOf(kJwksUrl), 2u);
 }
 
 }  // namespace
