@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Windows build under Wine: unit tests, command line, a foreground login, service control.
+"""The Windows build under Wine: unit tests, command line, a foreground login, service control,
+and logins in a real browser against a real OpenID provider.
 
 Usage: wine_tests.py <windows build directory>
 
@@ -30,6 +31,7 @@ SERVICE_NAME = "quenlith-service"
 # Safety bounds only: each step normally ends far sooner.
 WINE_COMMAND_BOUND = 120
 UNIT_TEST_BOUND = 300
+REAL_LOGIN_BOUND = 600
 WAIT_BOUND = 60
 POLL_PAUSE = 0.2
 
@@ -342,6 +344,26 @@ class Suite:
             early = err.read().decode(errors="replace")
         expect("Configuration loaded successfully" in early, f"standard error: {early[:400]!r}")
 
+    def real_provider_logins(self):
+        # The driver of the Linux suite, with the program under Wine: the same cases against
+        # oidc-provider in headless Chromium.
+        driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real", "oidc")
+        log_path = os.path.join(self.root, "real-logins.log")
+        env = dict(self.wine.env, QUENLITH_WINE="1", QUENLITH_BINARY=self.exe)
+        with open(log_path, "wb") as log:
+            status = subprocess.run(["node", "--test", "--test-reporter=spec", "login.test.mjs"],
+                                    env=env, cwd=driver, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, timeout=REAL_LOGIN_BOUND,
+                                    check=False).returncode
+        with open(log_path, "rb") as log:
+            lines = log.read().decode(errors="replace").splitlines()
+        for line in lines:
+            if line.lstrip().startswith(("\u2714", "\u2716", "\ufe63", "callback time")):
+                print(f"     {line.strip()}", flush=True)
+        if status != 0:
+            print("\n".join(lines[-80:]), flush=True)
+        expect_equal(status, 0, "status of the login driver")
+
     def service_control(self):
         folder, exe = self.install_copy("service dir")
         port = free_port()
@@ -434,6 +456,8 @@ class Suite:
             self.check("foreground login, stopped by Ctrl+C", self.foreground_login)
             self.check("REDIS_URL refused at start-up", self.redis_refused)
             self.check("service install, start, stop, uninstall", self.service_control)
+            self.check("logins in Chromium against a real OpenID provider",
+                       self.real_provider_logins)
         finally:
             self.wine.shut_down()
         print(f"windows: {self.passed} passed, {self.failed} failed")
