@@ -1,0 +1,444 @@
+// FreeRADIUS in front of the service: the example configuration of examples/freeradius/ in
+// Debian's FreeRADIUS, driven with radclient, against the real service and against a stand-in
+// that answers as a service with identity checks does.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "real/freeradius_server.h"
+#include "support/fake_token_endpoint.h"
+#include "support/login_helpers.h"
+
+#ifndef QUENLITH_BINARY
+#error "QUENLITH_BINARY (the path of the built service) must be defined by the build"
+#endif
+#ifndef QUENLITH_EXAMPLES
+#error "QUENLITH_EXAMPLES (the path of examples/freeradius) must be defined by the build"
+#endif
+
+namespace quenlith::real {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using support::FakeTokenEndpoint;
+using support::LaunchOptions;
+using support::LoginService;
+using support::Reply;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kAccept = "Access-Accept";
+constexpr std::string_view kChallenge = "Access-Challenge";
+constexpr std::string_view kReject = "Access-Reject";
+constexpr std::string_view kAppId = "radius-app";
+constexpr std::string_view kUser = "alice";
+constexpr std::string_view kTokenPath = "/site1/OidcToken.aspx";
+constexpr std::string_view kStatePrefix = "quenlith:";
+// RFC 2865: one attribute value holds at most 253 bytes.
+constexpr size_t kMaxAttributeLength = 253;
+constexpr std::string_view kPendingMessage =
+    "Sign-in not finished yet. Finish it in the browser, then answer this prompt.";
+// The attempt lifetime of the expiry test, as MEMORY_TIMEOUT gives it.
+constexpr std::string_view kShortLifetimeSeconds = "1";
+// Safety bound for an attempt with that lifetime to disappear, and the pace of looking.
+constexpr milliseconds kExpiryBound{30000};
+constexpr milliseconds kExpiryPollInterval{100};
+
+double Milliseconds(steady_clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// Each Access-Reject leaves exactly one line, naming the user and the reason.
+void ExpectOneRejectLine(FreeRadius& radius, size_t lines_before, std::string_view user,
+                         std::string_view reason) {
+  const auto lines = radius.RejectLog();
+  ASSERT_EQ(lines.size(), lines_before + 1) << "reject log:\n" << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines.back(), HasSubstr("quenlith: Access-Reject for \"" + std::string(user) +
+                                      "\" from 127.0.0.1: "));
+  EXPECT_THAT(lines.back(), HasSubstr(reason));
+}
+
+std::string Describe(const RadiusAnswer& answer) { return answer.transcript; }
+
+// An answer of the service (or its stand-in) with a JSON body.
+Reply JsonAnswer(std::string status_line, std::string body) {
+  Reply reply = Reply::Status(std::move(status_line), std::move(body));
+  reply.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  return reply;
+}
+
+// FreeRADIUS with the example configured for the real service, a fake provider whose token
+// endpoint accepts every code, and the service itself.
+class RadiusLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto endpoint = FakeTokenEndpoint::Start();
+    ASSERT_TRUE(endpoint) << endpoint.error().message;
+    idp_ = std::move(*endpoint);
+    idp_->SetReply(std::string(kTokenPath), Reply::Status("200 OK"));
+
+    LaunchOptions options;
+    options.environment = ServiceEnvironment();
+    auto service = LoginService::Start(QUENLITH_BINARY, std::move(options));
+    ASSERT_TRUE(service) << service.error().message;
+    service_ = std::move(*service);
+
+    auto radius = FreeRadius::Start(QUENLITH_EXAMPLES, {.service_url = service_->BaseUrl(),
+                                                        .provider_url = idp_->Url("/site1"),
+                                                        .client_id = std::string(kAppId),
+                                                        .public_url = service_->BaseUrl()});
+    ASSERT_TRUE(radius) << radius.error().message;
+    radius_ = std::move(*radius);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && radius_) {
+      std::cout << "FreeRADIUS output:\n" << radius_->Output() << "\n";
+    }
+  }
+
+  virtual std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const { return {}; }
+
+  struct Challenge {
+    std::string link;
+    std::string uuid;
+    std::string state;
+  };
+
+  // An Access-Request without State, which must be challenged with the link.
+  Result<Challenge> StartLogin() {
+    auto answer = radius_->Send({.user_name = std::string(kUser)});
+    if (!answer) {
+      return std::unexpected(answer.error());
+    }
+    static const std::regex kMessage(
+        R"(Sign in at (\S+/oidc\?uuid=([A-Za-z0-9_-]{28})) then answer this prompt\.)");
+    std::smatch match;
+    if (answer->packet_type != kChallenge || !answer->reply_message || !answer->state ||
+        !std::regex_match(*answer->reply_message, match, kMessage)) {
+      return Fail("expected a challenge with the link:\n" + Describe(*answer));
+    }
+    return Challenge{.link = match[1], .uuid = match[2], .state = *answer->state};
+  }
+
+  // What the user does: opens the link, signs in at the provider, which sends the browser back
+  // to the service's /callback with a code.
+  Result<void> SignIn(std::string_view link) {
+    const std::string base = service_->BaseUrl();
+    if (!link.starts_with(base)) {
+      return Fail("the link does not lead to the service: " + std::string(link));
+    }
+    auto authorization = service_->Get(link.substr(base.size()));
+    if (!authorization) {
+      return std::unexpected(authorization.error());
+    }
+    const auto location = authorization->Header("Location");
+    if (authorization->status != 302 || !location || !location->starts_with(idp_->Url("/"))) {
+      return Fail("the link did not lead to the provider:\n" + authorization->raw_head);
+    }
+    auto query = support::DecodeForm(location->substr(location->find('?') + 1));
+    if (!query) {
+      return std::unexpected(query.error());
+    }
+    auto callback = service_->Callback("code-issued-by-the-provider",
+                                       support::FormValue(*query, "state").value_or(""));
+    if (!callback) {
+      return std::unexpected(callback.error());
+    }
+    if (callback->status != 200) {
+      return Fail("the callback failed:\n" + callback->raw_head + callback->body);
+    }
+    return {};
+  }
+
+  Result<RadiusAnswer> Answer(const Challenge& challenge) {
+    return radius_->Send({.user_name = std::string(kUser), .state = challenge.state});
+  }
+
+  FakeTokenEndpoint& idp() { return *idp_; }
+  LoginService& service() { return *service_; }
+  FreeRadius& radius() { return *radius_; }
+
+ private:
+  std::unique_ptr<FakeTokenEndpoint> idp_;
+  std::unique_ptr<LoginService> service_;
+  std::unique_ptr<FreeRadius> radius_;
+};
+
+TEST_F(RadiusLoginTest, ChallengeCarriesTheLinkAndTheStateNamesTheAttempt) {
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  EXPECT_EQ(challenge->link, service().BaseUrl() + "/oidc?uuid=" + challenge->uuid);
+  EXPECT_EQ(challenge->state, std::string(kStatePrefix) + challenge->uuid);
+
+  auto status = service().CheckStatus(challenge->uuid);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->body, R"({"authenticated":false})");
+  // The settings reached the service: the provider's page, the client id, the public address.
+  auto location = service().AuthorizationUrl(challenge->uuid);
+  ASSERT_TRUE(location) << location.error().message;
+  EXPECT_THAT(*location, ::testing::StartsWith(idp().Url("/site1/")));
+  EXPECT_THAT(*location, HasSubstr("client_id=" + std::string(kAppId) + "&"));
+  EXPECT_THAT(*location,
+              HasSubstr("redirect_uri=" + support::FormEscape(service().BaseUrl() + "/callback")));
+  EXPECT_THAT(radius().RejectLog(), IsEmpty());
+}
+
+TEST_F(RadiusLoginTest, PendingUntilSignedInThenAccepted) {
+  const auto started = steady_clock::now();
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  const auto challenged = steady_clock::now();
+
+  auto early = Answer(*challenge);
+  ASSERT_TRUE(early) << early.error().message;
+  EXPECT_EQ(early->packet_type, kChallenge) << Describe(*early);
+  EXPECT_EQ(early->reply_message, kPendingMessage) << Describe(*early);
+  EXPECT_EQ(early->state, challenge->state) << Describe(*early);
+
+  const auto signing_in = steady_clock::now();
+  auto signed_in = SignIn(challenge->link);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  const auto answering = steady_clock::now();
+  auto accepted = Answer(*challenge);
+  const auto finished = steady_clock::now();
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->packet_type, kAccept) << Describe(*accepted);
+  EXPECT_THAT(radius().RejectLog(), IsEmpty());
+
+  // Figures for the guide, not a pass condition.
+  const double whole = Milliseconds(finished - started) - Milliseconds(signing_in - challenged);
+  std::cout << "RADIUS login through FreeRADIUS: challenge " << Milliseconds(challenged - started)
+            << " ms, sign-in (link, provider, callback) " << Milliseconds(answering - signing_in)
+            << " ms, accept " << Milliseconds(finished - answering) << " ms; whole login "
+            << whole + Milliseconds(answering - signing_in) << " ms without the early poll\n";
+  RecordProperty("radius_login_ms", std::to_string(whole + Milliseconds(answering - signing_in)));
+}
+
+TEST_F(RadiusLoginTest, StateThatNamesNoAttemptIsRejected) {
+  struct Case {
+    std::string state;
+    std::string reason;
+  };
+  const std::string unknown(support::kStateLength, 'A');
+  const Case cases[] = {
+      {std::string(kStatePrefix) + unknown,
+       "login attempt " + unknown + " is unknown or has expired"},
+      {"not-a-state-of-ours", "the State is not one of this server's challenges"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = radius().RejectLog().size();
+    auto answer = radius().Send({.user_name = std::string(kUser), .state = c.state});
+    ASSERT_TRUE(answer) << c.state << ": " << answer.error().message;
+    EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+    ExpectOneRejectLine(radius(), before, kUser, c.reason);
+  }
+}
+
+TEST_F(RadiusLoginTest, ServiceStoppedMeansRejectAndFreeRadiusKeepsRunning) {
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  auto stopped = service().Stop();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+
+  struct Case {
+    bool with_state;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {true,
+       "could not say whether the user signed in: /checkStatus answered nothing (unreachable or "
+       "too slow)"},
+      {false, "could not start a login: /requestOIDC answered nothing (unreachable or too slow)"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = radius().RejectLog().size();
+    const auto sent = steady_clock::now();
+    auto answer =
+        c.with_state ? Answer(*challenge) : radius().Send({.user_name = std::string(kUser)});
+    ASSERT_TRUE(answer) << answer.error().message;
+    std::cout << "Reject with the service stopped (" << (c.with_state ? "poll" : "start")
+              << "): " << Milliseconds(steady_clock::now() - sent) << " ms\n";
+    EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+    ExpectOneRejectLine(radius(), before, kUser, c.reason);
+    EXPECT_TRUE(radius().IsRunning()) << radius().Output();
+  }
+}
+
+class RadiusExpiryTest : public RadiusLoginTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const override {
+    return {{"MEMORY_TIMEOUT", std::string(kShortLifetimeSeconds)}};
+  }
+};
+
+TEST_F(RadiusExpiryTest, ExpiredAttemptIsRejected) {
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  // The service forgets the attempt; the poll that follows must be rejected.
+  const auto deadline = steady_clock::now() + kExpiryBound;
+  for (;;) {
+    auto status = service().CheckStatus(challenge->uuid);
+    ASSERT_TRUE(status) << status.error().message;
+    if (status->status == 404) break;
+    ASSERT_LT(steady_clock::now(), deadline) << "the attempt never expired";
+    std::this_thread::sleep_for(kExpiryPollInterval);
+  }
+  const size_t before = radius().RejectLog().size();
+  auto answer = Answer(*challenge);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+  ExpectOneRejectLine(radius(), before, kUser,
+                      "login attempt " + challenge->uuid + " is unknown or has expired");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a stand-in that answers exactly as a service that checks who signed in: the policy's
+// own checks of the answers, and what it sends.
+
+constexpr std::string_view kStandInUuid = "Zm9yLXRoZS1zdGFuZC1pbi10ZXN0";
+constexpr std::string_view kPublicUrl = "https://login.example.org";
+
+class RadiusStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto endpoint = FakeTokenEndpoint::Start();
+    ASSERT_TRUE(endpoint) << endpoint.error().message;
+    stand_in_ = std::move(*endpoint);
+    SetStartAnswer(std::string(kPublicUrl) + "/oidc?uuid=" + std::string(kStandInUuid));
+    auto radius =
+        FreeRadius::Start(QUENLITH_EXAMPLES, {.service_url = stand_in_->Url(""),
+                                              .provider_url = "https://idp.example.org/site1",
+                                              .client_id = std::string(kAppId),
+                                              .public_url = std::string(kPublicUrl)});
+    ASSERT_TRUE(radius) << radius.error().message;
+    radius_ = std::move(*radius);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && radius_) {
+      std::cout << "FreeRADIUS output:\n" << radius_->Output() << "\n";
+    }
+  }
+
+  void SetStartAnswer(const std::string& link) {
+    stand_in_->SetReply("/requestOIDC",
+                        JsonAnswer("200 OK", R"({"url":")" + link + R"(","uuid":")" +
+                                                 std::string(kStandInUuid) + R"("})"));
+  }
+
+  static std::string OurState() { return std::string(kStatePrefix) + std::string(kStandInUuid); }
+
+  FakeTokenEndpoint& stand_in() { return *stand_in_; }
+  FreeRadius& radius() { return *radius_; }
+
+ private:
+  std::unique_ptr<FakeTokenEndpoint> stand_in_;
+  std::unique_ptr<FreeRadius> radius_;
+};
+
+TEST_F(RadiusStandInTest, StartSendsTheSettingsAndTheUserEscaped) {
+  const std::string user = "Ann O'Neil&co=1 %x";
+  auto answer = radius().Send({.user_name = user});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kChallenge) << Describe(*answer);
+  EXPECT_EQ(answer->state, OurState());
+
+  const auto requests = stand_in().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/requestOIDC");
+  const std::string& target = requests[0].target;
+  auto query = support::DecodeForm(target.substr(target.find('?') + 1));
+  ASSERT_TRUE(query) << query.error().message;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"url", "https://idp.example.org/site1"},
+      {"appid", std::string(kAppId)},
+      {"host", std::string(kPublicUrl)},
+      {"user", user},
+  };
+  EXPECT_EQ(*query, expected) << target;
+}
+
+TEST_F(RadiusStandInTest, LinkTooLongForOneReplyMessageIsRejected) {
+  SetStartAnswer(std::string(kPublicUrl) + "/" + std::string(kMaxAttributeLength, 'p') +
+                 "/oidc?uuid=" + std::string(kStandInUuid));
+  auto answer = radius().Send({.user_name = std::string(kUser)});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+  EXPECT_EQ(answer->reply_message, std::nullopt) << Describe(*answer);
+  ExpectOneRejectLine(radius(), 0, kUser, "the login link is too long for a Reply-Message");
+}
+
+struct StatusCase {
+  const char* name;
+  Reply answer;
+  std::string_view packet_type;
+  std::string reason;  // of the reject; empty for none
+};
+
+class RadiusStatusAnswerTest : public RadiusStandInTest,
+                               public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RadiusStatusAnswerTest, PolicyFollowsTheAnswer) {
+  const StatusCase& c = GetParam();
+  stand_in().SetReply("/checkStatus", c.answer);
+  auto answer = radius().Send({.user_name = std::string(kUser), .state = OurState()});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, c.packet_type) << Describe(*answer);
+  if (c.reason.empty()) {
+    EXPECT_THAT(radius().RejectLog(), IsEmpty());
+  } else {
+    ExpectOneRejectLine(radius(), 0, kUser, c.reason);
+  }
+  if (c.packet_type == kChallenge) {
+    EXPECT_EQ(answer->state, OurState());
+    EXPECT_EQ(answer->reply_message, kPendingMessage);
+  }
+  const auto requests = stand_in().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/checkStatus?uuid=" + std::string(kStandInUuid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, RadiusStatusAnswerTest,
+    ::testing::Values(
+        StatusCase{"pending", JsonAnswer("200 OK", R"({"authenticated":false})"), kChallenge, ""},
+        StatusCase{"signed_in_without_identity", JsonAnswer("200 OK", R"({"authenticated":true})"),
+                   kAccept, ""},
+        StatusCase{"signed_in_as_the_user",
+                   JsonAnswer("200 OK", R"({"authenticated":true,"subject":"s-1","user":"alice"})"),
+                   kAccept, ""},
+        StatusCase{
+            "signed_in_as_another_user",
+            JsonAnswer("200 OK", R"({"authenticated":true,"subject":"s-2","user":"mallory"})"),
+            kReject, R"(signed in as "mallory", not as the user asking)"},
+        StatusCase{"signed_in_as_the_user_in_other_case",
+                   JsonAnswer("200 OK", R"({"authenticated":true,"subject":"s-3","user":"Alice"})"),
+                   kReject, R"(signed in as "Alice", not as the user asking)"},
+        StatusCase{"refused",
+                   JsonAnswer("200 OK", R"({"authenticated":false,"refused":"different user"})"),
+                   kReject, "sign-in refused by the service: different user"},
+        StatusCase{"record_missing", JsonAnswer("404 Not Found", R"({"error":"Record missing"})"),
+                   kReject, "is unknown or has expired"},
+        StatusCase{"service_failed", JsonAnswer("500 Internal Server Error", "{}"), kReject,
+                   "/checkStatus answered 500"},
+        StatusCase{"unexpected_form",
+                   JsonAnswer("200 OK", R"({"authenticated":true,"user":"alice"})"), kReject,
+                   "the service's answer to /checkStatus has an unexpected form"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quenlith::real
