@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "real/freeradius_server.h"
 #include "support/fake_token_endpoint.h"
+#include "support/http_client.h"
 #include "support/login_helpers.h"
 
 #ifndef QUENLITH_BINARY
@@ -218,13 +220,16 @@ TEST_F(RadiusLoginTest, PendingUntilSignedInThenAccepted) {
   EXPECT_EQ(accepted->packet_type, kAccept) << Describe(*accepted);
   EXPECT_THAT(radius().RejectLog(), IsEmpty());
 
-  // Figures for the guide, not a pass condition.
-  const double whole = Milliseconds(finished - started) - Milliseconds(signing_in - challenged);
-  std::cout << "RADIUS login through FreeRADIUS: challenge " << Milliseconds(challenged - started)
-            << " ms, sign-in (link, provider, callback) " << Milliseconds(answering - signing_in)
-            << " ms, accept " << Milliseconds(finished - answering) << " ms; whole login "
-            << whole + Milliseconds(answering - signing_in) << " ms without the early poll\n";
-  RecordProperty("radius_login_ms", std::to_string(whole + Milliseconds(answering - signing_in)));
+  // Figures for the guide, not a pass condition. Each RADIUS exchange includes starting
+  // radclient, which loads the dictionaries first.
+  const auto challenge_time = challenged - started;
+  const auto sign_in_time = answering - signing_in;
+  const auto accept_time = finished - answering;
+  const double whole = Milliseconds(challenge_time + sign_in_time + accept_time);
+  std::cout << "RADIUS login: challenge " << Milliseconds(challenge_time) << " ms, sign-in "
+            << Milliseconds(sign_in_time) << " ms, accept " << Milliseconds(accept_time)
+            << " ms, whole " << whole << " ms\n";
+  RecordProperty("radius_login_ms", std::to_string(whole));
 }
 
 TEST_F(RadiusLoginTest, StateThatNamesNoAttemptIsRejected) {
@@ -302,6 +307,24 @@ TEST_F(RadiusExpiryTest, ExpiredAttemptIsRejected) {
   EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
   ExpectOneRejectLine(radius(), before, kUser,
                       "login attempt " + challenge->uuid + " is unknown or has expired");
+}
+
+// FreeRADIUS opens its connections on demand: it starts while the service is down, and rejects.
+TEST(RadiusWithoutServiceTest, StartsAndRejects) {
+  auto closed = support::ReservedPort::Open();
+  ASSERT_TRUE(closed) << closed.error().message;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed->port());
+  auto radius = FreeRadius::Start(QUENLITH_EXAMPLES, {.service_url = nowhere,
+                                                      .provider_url = "https://idp.example.org",
+                                                      .client_id = std::string(kAppId),
+                                                      .public_url = nowhere});
+  ASSERT_TRUE(radius) << radius.error().message;
+  auto answer = (*radius)->Send({.user_name = std::string(kUser)});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+  ExpectOneRejectLine(**radius, 0, kUser,
+                      "could not start a login: /requestOIDC answered nothing (unreachable or "
+                      "too slow)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +411,8 @@ struct StatusCase {
   std::string_view packet_type;
   std::string reason;  // of the reject; empty for none
 };
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class RadiusStatusAnswerTest : public RadiusStandInTest,
                                public ::testing::WithParamInterface<StatusCase> {};
