@@ -44,6 +44,9 @@ using ::testing::IsEmpty;
 constexpr std::string_view kAccept = "Access-Accept";
 constexpr std::string_view kChallenge = "Access-Challenge";
 constexpr std::string_view kReject = "Access-Reject";
+constexpr int kOk = 200;
+constexpr int kFound = 302;
+constexpr int kNotFound = 404;
 constexpr std::string_view kAppId = "radius-app";
 constexpr std::string_view kUser = "alice";
 constexpr std::string_view kTokenPath = "/site1/OidcToken.aspx";
@@ -114,6 +117,7 @@ class RadiusLoginTest : public ::testing::Test {
   virtual std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const { return {}; }
 
   struct Challenge {
+    std::string message;
     std::string link;
     std::string uuid;
     std::string state;
@@ -132,7 +136,10 @@ class RadiusLoginTest : public ::testing::Test {
         !std::regex_match(*answer->reply_message, match, kMessage)) {
       return Fail("expected a challenge with the link:\n" + Describe(*answer));
     }
-    return Challenge{.link = match[1], .uuid = match[2], .state = *answer->state};
+    return Challenge{.message = *answer->reply_message,
+                     .link = match[1],
+                     .uuid = match[2],
+                     .state = *answer->state};
   }
 
   // What the user does: opens the link, signs in at the provider, which sends the browser back
@@ -147,7 +154,7 @@ class RadiusLoginTest : public ::testing::Test {
       return std::unexpected(authorization.error());
     }
     const auto location = authorization->Header("Location");
-    if (authorization->status != 302 || !location || !location->starts_with(idp_->Url("/"))) {
+    if (authorization->status != kFound || !location || !location->starts_with(idp_->Url("/"))) {
       return Fail("the link did not lead to the provider:\n" + authorization->raw_head);
     }
     auto query = support::DecodeForm(location->substr(location->find('?') + 1));
@@ -159,7 +166,7 @@ class RadiusLoginTest : public ::testing::Test {
     if (!callback) {
       return std::unexpected(callback.error());
     }
-    if (callback->status != 200) {
+    if (callback->status != kOk) {
       return Fail("the callback failed:\n" + callback->raw_head + callback->body);
     }
     return {};
@@ -182,6 +189,7 @@ class RadiusLoginTest : public ::testing::Test {
 TEST_F(RadiusLoginTest, ChallengeCarriesTheLinkAndTheStateNamesTheAttempt) {
   auto challenge = StartLogin();
   ASSERT_TRUE(challenge) << challenge.error().message;
+  EXPECT_LE(challenge->message.size(), kMaxAttributeLength);
   EXPECT_EQ(challenge->link, service().BaseUrl() + "/oidc?uuid=" + challenge->uuid);
   EXPECT_EQ(challenge->state, std::string(kStatePrefix) + challenge->uuid);
 
@@ -297,7 +305,7 @@ TEST_F(RadiusExpiryTest, ExpiredAttemptIsRejected) {
   for (;;) {
     auto status = service().CheckStatus(challenge->uuid);
     ASSERT_TRUE(status) << status.error().message;
-    if (status->status == 404) break;
+    if (status->status == kNotFound) break;
     ASSERT_LT(steady_clock::now(), deadline) << "the attempt never expired";
     std::this_thread::sleep_for(kExpiryPollInterval);
   }
