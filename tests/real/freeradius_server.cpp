@@ -39,17 +39,11 @@ constexpr int kHexBase = 16;
 constexpr unsigned kNibbleBits = 4;
 constexpr unsigned kLowNibble = 0x0F;
 
-Result<std::string> ReadFile(const fs::path& path) { return support::ReadWholeFile(path); }
-
-Result<void> WriteFile(const fs::path& path, std::string_view content) {
-  return support::WriteWholeFile(path, content);
-}
-
 // Replaces every match of `pattern` in the file at `path` by `replacement`; fails when nothing
 // matches, so a changed distribution file is noticed rather than silently left as it was.
 Result<void> EditFile(const fs::path& path, const std::string& pattern,
                       const std::string& replacement) {
-  auto content = ReadFile(path);
+  auto content = support::ReadWholeFile(path);
   if (!content) {
     return std::unexpected(content.error());
   }
@@ -57,7 +51,7 @@ Result<void> EditFile(const fs::path& path, const std::string& pattern,
   if (!std::regex_search(*content, expression)) {
     return Fail("no match for " + pattern + " in " + path.string());
   }
-  return WriteFile(path, std::regex_replace(*content, expression, replacement));
+  return support::WriteWholeFile(path, std::regex_replace(*content, expression, replacement));
 }
 
 // A UDP port on 127.0.0.1 that nobody used a moment ago.
@@ -244,7 +238,7 @@ Result<void> AdaptDistribution(const fs::path& root, const fs::path& raddb) {
 }
 
 Result<void> WriteListener(const fs::path& raddb, uint16_t port) {
-  return WriteFile(
+  return support::WriteWholeFile(
       raddb / "sites-enabled" / "loopback-listener",
       "listen {\n\ttype = auth\n\tipaddr = 127.0.0.1\n\tport = " + std::to_string(port) + "\n}\n");
 }
@@ -334,7 +328,7 @@ Result<RadiusAnswer> FreeRadius::Send(const AccessRequest& request) {
   if (request.state) {
     attributes += "State = " + Hex(*request.state) + "\n";
   }
-  if (auto written = WriteFile(root_.PathOf(name + ".txt"), attributes); !written) {
+  if (auto written = support::WriteWholeFile(root_.PathOf(name + ".txt"), attributes); !written) {
     return std::unexpected(written.error());
   }
   auto radclient = support::ChildProcess::Spawn({
