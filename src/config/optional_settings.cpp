@@ -9,7 +9,12 @@ namespace {
 constexpr std::string_view kMask = "****";
 
 // Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 0> kOptionalSettings{};
+constexpr std::array<OptionalSetting, 4> kOptionalSettings{{
+    {.name = "OIDC_ISSUER"},
+    {.name = "OIDC_EXTRA_SCOPES"},
+    {.name = "OIDC_USER_CLAIM"},
+    {.name = "OIDC_USER_MATCH"},
+}};
 
 std::string Show(const OptionalSetting& setting, const std::string& value) {
   switch (setting.shown) {

@@ -11,6 +11,12 @@ struct OidcRequest {
   std::string CodeVerifier;    // NOLINT(readability-identifier-naming)
   std::string ClientID;        // NOLINT(readability-identifier-naming)
   bool Authenticated = false;  // NOLINT(readability-identifier-naming)
+  // Identity verification only; all empty while it is off.
+  std::string Nonce{};  // NOLINT(readability-identifier-naming): sent with the authorization
+  std::string RequestedUser{};  // NOLINT(readability-identifier-naming): the caller's `user`
+  std::string Refused{};  // NOLINT(readability-identifier-naming): why the last callback failed
+  std::string Subject{};  // NOLINT(readability-identifier-naming): `sub` of the signed-in user
+  std::string IdentityUser{};  // NOLINT(readability-identifier-naming): the identity claim's value
 
   friend bool operator==(const OidcRequest&, const OidcRequest&) = default;
 };

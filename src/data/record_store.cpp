@@ -1,6 +1,7 @@
 #include "data/record_store.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -30,22 +31,34 @@ Duration LifetimeFrom(std::chrono::seconds lifetime) {
   return std::chrono::duration_cast<Duration>(lifetime);
 }
 
+// The record's texts in the order an entry packs them.
+// (`Record` is OidcRequest, const or not.)
+template <typename Record>
+auto TextFields(Record& record) {
+  return std::array{&record.Url,      &record.State,   &record.CodeVerifier,
+                    &record.ClientID, &record.Nonce,   &record.RequestedUser,
+                    &record.Refused,  &record.Subject, &record.IdentityUser};
+}
+
 }  // namespace
 
 std::string_view RecordStore::Entry::Key() const {
-  return std::string_view(texts).substr(url_size, state_size);
+  return std::string_view(texts).substr(sizes[0], sizes[1]);
 }
 
 OidcRequest RecordStore::Entry::ToRecord() const {
-  const std::string_view all = texts;
-  const std::size_t client_offset = url_size + state_size + verifier_size;
-  return OidcRequest{
-      .Url = std::string(all.substr(0, url_size)),
-      .State = std::string(all.substr(url_size, state_size)),
-      .CodeVerifier = std::string(all.substr(url_size + state_size, verifier_size)),
-      .ClientID = std::string(all.substr(client_offset)),
-      .Authenticated = authenticated,
+  std::string_view rest = texts;
+  std::size_t next = 0;
+  auto take = [&] {
+    const std::size_t size = next < sizes.size() ? sizes[next++] : rest.size();
+    std::string text(rest.substr(0, size));
+    rest.remove_prefix(size);
+    return text;
   };
+  OidcRequest record;
+  for (std::string* field : TextFields(record)) *field = take();
+  record.Authenticated = authenticated;
+  return record;
 }
 
 std::size_t RecordStore::KeyHash::operator()(std::string_view key) const noexcept {
@@ -83,15 +96,11 @@ RecordStore::~RecordStore() = default;
 
 RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint expiry) {
   Entry entry;
-  entry.texts.reserve(request.Url.size() + request.State.size() + request.CodeVerifier.size() +
-                      request.ClientID.size());
-  entry.texts += request.Url;
-  entry.texts += request.State;
-  entry.texts += request.CodeVerifier;
-  entry.texts += request.ClientID;
-  entry.url_size = request.Url.size();
-  entry.state_size = request.State.size();
-  entry.verifier_size = request.CodeVerifier.size();
+  std::size_t next = 0;
+  for (const std::string* field : TextFields(request)) {
+    if (next < entry.sizes.size()) entry.sizes[next++] = static_cast<std::uint32_t>(field->size());
+    entry.texts += *field;
+  }
   entry.authenticated = request.Authenticated;
   entry.expiry = expiry;
   return entry;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,10 +56,10 @@ class RecordStore {
  private:
   // One record, its texts packed into one buffer to keep a pending login small.
   struct Entry {
-    std::string texts;  // Url, State, CodeVerifier, ClientID, back to back
-    std::size_t url_size = 0;
-    std::size_t state_size = 0;
-    std::size_t verifier_size = 0;
+    // Url, State, CodeVerifier, ClientID, Nonce, RequestedUser, Refused, Subject,
+    // IdentityUser, back to back; `sizes` holds the length of each but the last.
+    std::string texts;
+    std::array<std::uint32_t, 8> sizes{};
     bool authenticated = false;
     std::chrono::system_clock::time_point expiry;  // time_point::max() when it never expires
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "endpoints/endpoints.h"
 #include "logging/process_logger.h"
@@ -27,7 +28,7 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
 }
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config,
-                 data::RecordStore& store) {
+                 data::RecordStore& store, const Verifier& identity_verifier) {
   const std::string url(context.Query("url"));
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
@@ -39,18 +40,32 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config,
     context.ErrorAnswer(kInternalServerError, "Failed to generate state");
     return;
   }
-  auto verifier = utils::GenerateCodeVerifier();
-  if (!verifier) {
+  auto code_verifier = utils::GenerateCodeVerifier();
+  if (!code_verifier) {
     context.ErrorAnswer(kInternalServerError, "Failed to generate code verifier");
     return;
   }
-  const std::string challenge = utils::GenerateCodeChallenge(*verifier);
+  const std::string challenge = utils::GenerateCodeChallenge(*code_verifier);
   const std::string host = resolveHost(context, config);
   const std::string redirect_uri = host + "/callback";
-  const utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
+  utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
+  if (identity_verifier) {
+    // As unguessable as the state: it binds the ID token to this attempt.
+    auto nonce = utils::GenerateState(utils::kStateBytes);
+    if (!nonce) {
+      context.ErrorAnswer(kInternalServerError, "Failed to generate nonce");
+      return;
+    }
+    params.scope = identity_verifier->settings().scope;
+    params.nonce = std::move(*nonce);
+  }
 
-  const data::OidcRequest record =
-      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *verifier, appid);
+  data::OidcRequest record =
+      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *code_verifier, appid);
+  if (identity_verifier) {
+    record.Nonce = params.nonce;
+    record.RequestedUser = context.Query("user");
+  }
   auto key = store.SaveRecord(record);
   logging::Print("OIDCRequest created: {}", text::EscapeForLog(data::FormatRecord(record)));
   if (!key) {
@@ -76,6 +91,16 @@ void CheckStatus(http::RequestContext& context, data::RecordStore& store) {
   if (!record) {
     logging::Print("{}", record.error().message);
     context.ErrorAnswer(kNotFound, "Record missing");
+    return;
+  }
+  if (record->Authenticated && !record->Subject.empty()) {
+    context.Json(
+        kOk,
+        {{"authenticated", true}, {"subject", record->Subject}, {"user", record->IdentityUser}});
+    return;
+  }
+  if (!record->Authenticated && !record->Refused.empty()) {
+    context.Json(kOk, {{"authenticated", false}, {"refused", record->Refused}});
     return;
   }
   context.Json(kOk, {{"authenticated", record->Authenticated}});

@@ -24,6 +24,7 @@ enum class TokenFault {
   kExpired,          // exp passed (beyond the leeway) or missing
   kIssuedInFuture,   // iat in the future (beyond the leeway) or missing
   kNonce,            // nonce missing or different
+  kSubject,          // sub missing, empty or not a string
 };
 
 /// A refusal: its kind, and a short reason in plain words that never quotes the token.
@@ -67,7 +68,7 @@ struct VerifiedIdToken {
 
 /// Verifies a compact-serialised ID token (OpenID Connect Core 1.0, 3.1.3.7): an RS256/384/512,
 /// PS256/384/512 or ES256/384/512 signature by a key of `keys` (by kid, or, without kid, any
-/// key of the algorithm's type), then iss, aud, azp, exp, iat and nonce against `expected`.
+/// key of the algorithm's type), then iss, aud, azp, exp, iat, nonce and sub against `expected`.
 [[nodiscard]] std::expected<VerifiedIdToken, TokenRefusal> VerifyIdToken(
     std::string_view compact, const KeySet& keys, const TokenExpectations& expected);
 

@@ -1,12 +1,17 @@
 #include "main/startup.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/optional_settings.h"
 #include "data/record_store.h"
+#include "endpoints/endpoints.h"
+#include "identity/identity_check.h"
+#include "identity/settings.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
 #include "main/program.h"
@@ -63,6 +68,10 @@ int RunService() {
   if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
     logging::Print("{}", *in_force);
   }
+  auto identity_settings = identity::ReadIdentitySettings(environment);
+  if (!identity_settings) {
+    logging::Fatal("{}", identity_settings.error().message);
+  }
 
   auto log_file = platform::OpenAppend(config.LogFile);
   if (!log_file) {
@@ -74,7 +83,16 @@ int RunService() {
   const auto store =
       data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   const auto token_client = token_exchange::MakeTokenClient();
-  server::HttpServer server(":" + config.Port, BuildRouter(config, *store, *token_client), &tee);
+  endpoints::Verifier identity_verifier;
+  if (*identity_settings) {
+    identity_verifier = std::make_shared<identity::IdentityVerifier>(
+        std::move(**identity_settings), endpoints::ProviderFetch(*token_client),
+        identity::TokenChecks{.parse_keys = identity::ParseKeySet,
+                              .verify = identity::VerifyIdToken},
+        identity::SystemClocks());
+  }
+  server::HttpServer server(":" + config.Port,
+                            BuildRouter(config, *store, *token_client, identity_verifier), &tee);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {

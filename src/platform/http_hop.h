@@ -31,6 +31,8 @@ struct HopRequest {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Bytes of a 200 answer's body to keep; the rest is read and dropped.
   std::size_t body_limit = 0;
+  /// The value of an Authorization field to send, when not empty.
+  std::string authorization{};
 };
 
 /// The answer to one request. Only a 200 answer's body is read; any other status completes as

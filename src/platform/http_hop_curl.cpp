@@ -329,6 +329,10 @@ class CurlHop final : public HttpHop {
       hop.headers =
           curl_slist_append(hop.headers, ("Content-Type: " + request.content_type).c_str());
     }
+    if (!request.authorization.empty()) {
+      hop.headers =
+          curl_slist_append(hop.headers, ("Authorization: " + request.authorization).c_str());
+    }
     // curl would otherwise wait for "100 Continue" before sending a large body, and announce an
     // "Accept" that the exchange has no use for.
     hop.headers = curl_slist_append(hop.headers, "Expect:");

@@ -113,6 +113,9 @@ class OneHop {
     if (request_.with_body && !request_.content_type.empty()) {
       headers = windows::Widen("Content-Type: " + request_.content_type + "\r\n");
     }
+    if (!request_.authorization.empty()) {
+      headers += windows::Widen("Authorization: " + request_.authorization + "\r\n");
+    }
     const std::string* body = request_.with_body && request_.body ? request_.body.get() : nullptr;
     const DWORD body_size = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
     void* body_data = body_size > 0 ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;

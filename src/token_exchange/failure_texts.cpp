@@ -56,8 +56,9 @@ std::string FaultReason(const TransportError& error, std::string_view host) {
 
 }  // namespace
 
-std::string SendFailureText(std::string_view address, std::string_view reason) {
-  return fmt::format("Post {}: {}", text::Quote(address), reason);
+std::string SendFailureText(std::string_view method, std::string_view address,
+                            std::string_view reason) {
+  return fmt::format("{} {}: {}", method, text::Quote(address), reason);
 }
 
 std::string TransportReason(const TransportError& error, std::string_view host) {

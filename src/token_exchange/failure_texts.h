@@ -11,8 +11,10 @@ namespace quenlith::token_exchange {
 /// The most redirects an exchange follows.
 inline constexpr int kMaxRedirects = 10;
 
-/// "Post \"<address>\": <reason>": the text of a failed send.
-std::string SendFailureText(std::string_view address, std::string_view reason);
+/// "<Method> \"<address>\": <reason>": the text of a failed send, with the method as a word
+/// ("Post", "Get").
+std::string SendFailureText(std::string_view method, std::string_view address,
+                            std::string_view reason);
 
 /// The reason of a transport error. `host` is the name the hop was to reach (the proxy's when
 /// the error was met on the way to the proxy).

@@ -42,8 +42,9 @@ std::string StatusLine(const platform::HopAnswer& answer) {
   return fmt::format("{} {}", answer.status, http::ReasonPhrase(answer.status));
 }
 
-TokenResult SendFailure(std::string_view address, std::string_view reason) {
-  return std::unexpected(TokenFailure{TokenFailure::Kind::kSend, SendFailureText(address, reason)});
+// The scheme, host and port a request goes to; an Authorization field stays within one.
+std::string Origin(const text::Url& url) {
+  return text::AsciiLowered(url.scheme) + "://" + text::AsciiLowered(url.host);
 }
 
 }  // namespace
@@ -54,7 +55,10 @@ struct RedirectingTokenClient::Exchange {
   std::size_t body_limit = 0;
   Clock::time_point deadline = Clock::time_point::max();
   std::function<void(TokenResult)> done;
+  std::string_view method_word = "Post";  // the request's own method, in failure texts
   bool with_body = true;
+  std::string authorization;
+  std::string authorization_origin;
   int redirects = 0;
   // The current hop.
   text::Url url;
@@ -64,6 +68,11 @@ struct RedirectingTokenClient::Exchange {
 
   void Finish(TokenResult result) {
     if (auto finish = std::exchange(done, nullptr)) finish(std::move(result));
+  }
+
+  void FailSend(std::string_view failed_address, std::string_view reason) {
+    Finish(std::unexpected(TokenFailure{TokenFailure::Kind::kSend,
+                                        SendFailureText(method_word, failed_address, reason)}));
   }
 };
 
@@ -76,6 +85,11 @@ void RedirectingTokenClient::Post(TokenRequest request, std::function<void(Token
   exchange->content_type = std::move(request.content_type);
   exchange->body = std::make_shared<const std::string>(std::move(request.body));
   exchange->body_limit = request.body_limit;
+  if (request.method == TokenRequest::Method::kGet) {
+    exchange->method_word = "Get";
+    exchange->with_body = false;
+  }
+  exchange->authorization = std::move(request.authorization);
   if (request.time_limit.count() > 0) exchange->deadline = Clock::now() + request.time_limit;
   exchange->done = std::move(done);
 
@@ -85,6 +99,7 @@ void RedirectingTokenClient::Post(TokenRequest request, std::function<void(Token
         TokenFailure::Kind::kBuild, InvalidAddressText(request.url, url.error().message)}));
     return;
   }
+  exchange->authorization_origin = Origin(*url);
   StartHop(std::move(exchange), std::move(*url));
 }
 
@@ -98,19 +113,19 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
   exchange->host = host ? host->name : std::string();
 
   if (url.scheme != "http" && url.scheme != "https") {
-    return exchange->Finish(SendFailure(exchange->address, UnsupportedSchemeReason(url.scheme)));
+    return exchange->FailSend(exchange->address, UnsupportedSchemeReason(url.scheme));
   }
   if (exchange->host.empty()) {
-    return exchange->Finish(SendFailure(exchange->address, kNoHostReason));
+    return exchange->FailSend(exchange->address, kNoHostReason);
   }
   const bool secure = url.scheme == "https";
   std::optional<std::uint16_t> port = secure ? kHttpsPort : kHttpPort;
   if (!host->port.empty()) port = text::ParseUrlPort(host->port);
   if (!port) {
-    return exchange->Finish(SendFailure(exchange->address, InvalidPortReason(host->port)));
+    return exchange->FailSend(exchange->address, InvalidPortReason(host->port));
   }
   if (Clock::now() >= exchange->deadline) {
-    return exchange->Finish(SendFailure(exchange->address, kTimeLimitBeforeHeader));
+    return exchange->FailSend(exchange->address, kTimeLimitBeforeHeader);
   }
 
   std::string whole = url.String();
@@ -126,6 +141,8 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
       .proxy = ProxyForUrl(proxies_, whole),
       .deadline = exchange->deadline,
       .body_limit = exchange->body_limit,
+      .authorization =
+          Origin(url) == exchange->authorization_origin ? exchange->authorization : std::string(),
   };
   if (hop.target.empty()) hop.target = "/";
   if (url.force_query || !url.raw_query.empty()) hop.target += "?" + url.raw_query;
@@ -145,7 +162,7 @@ void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, platform:
     if (error.reading_body) {
       return exchange->Finish(std::unexpected(TokenFailure{TokenFailure::Kind::kReadBody, reason}));
     }
-    return exchange->Finish(SendFailure(exchange->address, reason));
+    return exchange->FailSend(exchange->address, reason);
   }
   platform::HopAnswer& answer = *result;
   if (IsRedirect(answer.status) && answer.location && !answer.location->empty()) {
@@ -164,12 +181,12 @@ void RedirectingTokenClient::FollowRedirect(std::shared_ptr<Exchange> exchange,
   auto next = reference ? text::ResolveReference(exchange->url, *reference)
                         : Result<text::Url>(std::unexpected(reference.error()));
   if (!next) {
-    return exchange->Finish(
-        SendFailure(exchange->address, UnreadableLocationReason(location, next.error().message)));
+    return exchange->FailSend(exchange->address,
+                              UnreadableLocationReason(location, next.error().message));
   }
   if (exchange->redirects == kMaxRedirects) {
     next->scheme = text::AsciiLowered(next->scheme);
-    return exchange->Finish(SendFailure(text::RedactedString(*next), TooManyRedirectsReason()));
+    return exchange->FailSend(text::RedactedString(*next), TooManyRedirectsReason());
   }
   ++exchange->redirects;
   exchange->with_body = exchange->with_body && KeepsMethod(status);

@@ -11,11 +11,19 @@
 
 namespace quenlith::token_exchange {
 
-/// One form POST to an identity provider's token endpoint.
+/// One request to an identity provider: a form POST to its token endpoint, or a GET of one of
+/// its documents.
 struct TokenRequest {
+  enum class Method { kPost, kGet };
+
   std::string url;
   std::string content_type;
   std::string body{};
+  /// kGet sends neither `body` nor `content_type`.
+  Method method = Method::kPost;
+  /// The value of an Authorization field ("Bearer ..."), when not empty. It goes only to the
+  /// origin (scheme, host and port) of `url`: a redirect elsewhere drops it.
+  std::string authorization{};
   /// The whole exchange, redirects and the answer's body included; 0 or less: none.
   std::chrono::milliseconds time_limit{10'000};
   /// Bytes of an accepted (200) answer's body to keep; 0 reads it to the end and keeps nothing.
@@ -40,7 +48,8 @@ struct TokenFailure {
     kReadBody,  // the final answer (status 200) arrived but its body could not be read
   };
   Kind kind;
-  /// kSend: "Post \"<address>\": <reason>". kBuild and kReadBody: the reason alone.
+  /// kSend: "Post \"<address>\": <reason>" ("Get ..." for a GET). kBuild and kReadBody: the
+  /// reason alone.
   std::string message;
 };
 
@@ -51,9 +60,9 @@ class TokenClient {
  public:
   /// Exchanges still in flight complete first, with a kSend failure saying they were canceled.
   virtual ~TokenClient() = default;
-  /// Starts the exchange and returns at once; `done` is called exactly once, on a thread of the
-  /// client's own, or on the caller's before Post returns when the request fails before
-  /// anything is sent. A final answer other than 200 completes as soon as its header is in.
+  /// Starts the exchange (whatever its method) and returns at once; `done` is called exactly once,
+  /// on a thread of the client's own, or on the caller's before Post returns when the request fails
+  /// before anything is sent. A final answer other than 200 completes as soon as its header is in.
   virtual void Post(TokenRequest request, std::function<void(TokenResult)> done) = 0;
 };
 

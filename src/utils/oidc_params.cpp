@@ -11,12 +11,11 @@ namespace quenlith::utils {
 namespace {
 
 constexpr std::string_view kResponseType = "code";
-constexpr std::string_view kScope = "read write";
 constexpr std::string_view kResponseMode = "query";
 constexpr std::string_view kChallengeMethod = "S256";
 
 std::string EncodeParams(const oidcParams& params) {
-  return text::EncodeForm({
+  std::vector<std::pair<std::string, std::string>> fields{
       {"response_type", params.response_type},
       {"client_id", params.client_id},
       {"redirect_uri", params.redirect_uri},
@@ -25,7 +24,9 @@ std::string EncodeParams(const oidcParams& params) {
       {"response_mode", params.response_mode},
       {"code_challenge", params.code_challenge},
       {"code_challenge_method", params.code_challenge_method},
-  });
+  };
+  if (!params.nonce.empty()) fields.emplace_back("nonce", params.nonce);
+  return text::EncodeForm(std::move(fields));
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect
       .response_type = std::string(kResponseType),
       .client_id = std::string(client_id),
       .redirect_uri = std::string(redirect_uri),
-      .scope = std::string(kScope),
+      .scope = std::string(kDefaultScope),
       .state = std::string(state),
       .response_mode = std::string(kResponseMode),
       .code_challenge = std::string(code_challenge),

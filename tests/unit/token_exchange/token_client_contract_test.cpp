@@ -235,6 +235,49 @@ TEST_P(TokenClientContract, RedirectsChooseTheNextMethod) {
   }
 }
 
+// A document fetch: GET without body, its bearer sent to its own origin and no further.
+TEST_P(TokenClientContract, AGetCarriesItsBearerOnlyWithinItsOrigin) {
+  auto elsewhere = GetParam().start_endpoint();
+  ASSERT_NE(elsewhere, nullptr);
+  elsewhere->SetReply("/moved", Reply::Status("200 OK", "{\"sub\":\"1\"}"));
+  endpoint_->SetReply("/userinfo", Reply::Redirect(302, "/same"));
+  endpoint_->SetReply("/same", Reply::Redirect(307, elsewhere->Url("/moved")));
+
+  const TokenResult result =
+      PostAndWait(*client_, TokenRequest{.url = endpoint_->Url("/userinfo"),
+                                         .content_type = kFormType,
+                                         .body = "ignored",
+                                         .method = TokenRequest::Method::kGet,
+                                         .authorization = "Bearer opaque-access",
+                                         .time_limit = kFullLimit,
+                                         .body_limit = 100});
+  ASSERT_TRUE(result) << Describe(result);
+  EXPECT_EQ(result->body, "{\"sub\":\"1\"}");
+
+  const auto here = endpoint_->Requests();
+  ASSERT_EQ(here.size(), 2u);
+  for (const auto& request : here) {
+    EXPECT_EQ(request.method, "GET") << request.path;
+    EXPECT_EQ(request.body, "") << request.path;
+    EXPECT_EQ(request.Header("Content-Type"), std::nullopt) << request.path;
+    EXPECT_EQ(request.Header("Authorization"), "Bearer opaque-access") << request.path;
+  }
+  const auto there = elsewhere->Requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].method, "GET");
+  EXPECT_EQ(there[0].Header("Authorization"), std::nullopt);
+}
+
+TEST_P(TokenClientContract, AFailedGetIsWordedAsAGet) {
+  endpoint_->SetReply("/silent", Reply::NeverAnswer());
+  TokenRequest request = FormPost(endpoint_->Url("/silent"), kShortLimit);
+  request.method = TokenRequest::Method::kGet;
+  const TokenResult result = PostAndWait(*client_, std::move(request));
+  ASSERT_FALSE(result) << Describe(result);
+  EXPECT_EQ(result.error().message,
+            fmt::format("Get \"{}\": {}", endpoint_->Url("/silent"), kTimeLimitBeforeHeader));
+}
+
 TEST_P(TokenClientContract, LocationsAreResolvedAgainstTheAddressThatAnswered) {
   struct Case {
     std::string location;

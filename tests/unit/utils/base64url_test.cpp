@@ -30,5 +30,27 @@ TEST(Base64UrlEncodeTest, UsesTheUrlSafeAlphabet) {
   EXPECT_EQ(Base64UrlEncode(std::vector<std::uint8_t>{0xff, 0xff, 0xff}), "____");
 }
 
+TEST(Base64UrlDecodeTest, ReversesTheEncoding) {
+  for (const std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    const auto decoded = Base64UrlDecode(Base64UrlEncode(Bytes(text)));
+    ASSERT_TRUE(decoded.has_value()) << "input: " << text;
+    EXPECT_EQ(*decoded, Bytes(text));
+  }
+  EXPECT_EQ(Base64UrlDecode("-_8"), (std::vector<std::uint8_t>{0xfb, 0xff}));
+}
+
+TEST(Base64UrlDecodeTest, RefusesTextNoBytesEncodeTo) {
+  for (const std::string_view text : {
+           "Zg==",   // padding
+           "Zm9v+",  // standard alphabet
+           "Zm/v",   // standard alphabet
+           "Zm9vY",  // a length no byte count gives
+           "Zh",     // non-zero bits after the last byte
+           "Zm9 v",  // blank
+       }) {
+    EXPECT_FALSE(Base64UrlDecode(text).has_value()) << "input: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace quenlith::utils

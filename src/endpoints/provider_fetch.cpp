@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "endpoints/endpoints.h"
+#include "text/quote.h"
+
+namespace quenlith::endpoints {
+
+namespace {
+
+constexpr int kOk = 200;
+// Each document gets the same limit as the token request.
+constexpr std::chrono::seconds kFetchTimeLimit{10};
+
+}  // namespace
+
+identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
+  return [&token_client](std::string url, std::string bearer,
+                         std::function<void(Result<std::string>)> done) {
+    std::string address = url;
+    token_exchange::TokenRequest request{
+        .url = std::move(url),
+        .content_type = {},
+        .method = token_exchange::TokenRequest::Method::kGet,
+        .authorization = bearer.empty() ? std::string() : "Bearer " + bearer,
+        .time_limit = kFetchTimeLimit,
+        .body_limit = kProviderAnswerLimit,
+    };
+    token_client.Post(std::move(request), [address = std::move(address), done = std::move(done)](
+                                              token_exchange::TokenResult result) {
+      if (!result) return done(Fail(result.error().message));
+      if (result->status != kOk) {
+        return done(Fail(fmt::format("Get {}: {}", text::Quote(address), result->status_line)));
+      }
+      if (result->body_truncated) {
+        return done(Fail(fmt::format("Get {}: the answer is larger than {} bytes",
+                                     text::Quote(address), kProviderAnswerLimit)));
+      }
+      done(std::move(result->body));
+    });
+  };
+}
+
+}  // namespace quenlith::endpoints

@@ -1,0 +1,106 @@
+#include "identity/identity_check.h"
+
+#include <utility>
+
+#include "identity/provider_documents.h"
+
+namespace quenlith::identity {
+namespace {
+
+constexpr std::string_view kNoIdToken = "no valid ID token in the token answer";
+constexpr std::string_view kNoSubject = "the ID token names no subject";
+constexpr std::string_view kClaimMissing = "the identity claim is missing";
+constexpr std::string_view kUserinfoFailed = "the user information could not be read";
+constexpr std::string_view kDifferentUser = "signed in as a different user";
+
+IdentityRefusal Unverified(std::string_view reason) {
+  return IdentityRefusal{.kind = IdentityRefusal::Kind::kUnverified, .reason = std::string(reason)};
+}
+
+}  // namespace
+
+struct IdentityVerifier::Run {
+  AttemptIdentity attempt;
+  TokenAnswer answer;
+  std::function<void(IdentityOutcome)> done;
+};
+
+Clocks SystemClocks() {
+  return Clocks{.wall = [] { return std::chrono::system_clock::now(); },
+                .steady = [] { return std::chrono::steady_clock::now(); }};
+}
+
+IdentityVerifier::IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks,
+                                   Clocks clocks)
+    : settings_(std::move(settings)),
+      fetch_(std::move(fetch)),
+      checks_(std::move(checks)),
+      clocks_(std::move(clocks)),
+      keys_(std::make_shared<ProviderKeys>(settings_.issuer, fetch_, checks_.parse_keys,
+                                           clocks_.steady)) {}
+
+void IdentityVerifier::Check(std::string_view token_answer, AttemptIdentity attempt,
+                             std::function<void(IdentityOutcome)> done) {
+  auto answer = ParseTokenAnswer(token_answer);
+  if (!answer) return done(std::unexpected(Unverified(kNoIdToken)));
+  auto run = std::make_shared<Run>(
+      Run{.attempt = std::move(attempt), .answer = std::move(*answer), .done = std::move(done)});
+  keys_->Get([self = shared_from_this(), run](Result<ProviderView> view) {
+    if (!view) return run->done(std::unexpected(Unverified(view.error().message)));
+    self->Verify(run, *view, false);
+  });
+}
+
+void IdentityVerifier::Verify(std::shared_ptr<Run> run, const ProviderView& view, bool refreshed) {
+  auto token = checks_.verify(run->answer.id_token, view.keys,
+                              TokenExpectations{.issuer = settings_.issuer,
+                                                .client_id = run->attempt.client_id,
+                                                .nonce = run->attempt.nonce,
+                                                .now = clocks_.wall()});
+  if (!token && token.error().fault == TokenFault::kUnknownKey && !refreshed) {
+    std::string reason = token.error().reason;
+    return keys_->Refresh(view.keys,
+                          [self = shared_from_this(), run, reason](Result<ProviderView> fresh) {
+                            if (!fresh) return run->done(std::unexpected(Unverified(reason)));
+                            self->Verify(run, *fresh, true);
+                          });
+  }
+  if (!token) return run->done(std::unexpected(Unverified(token.error().reason)));
+  if (token->subject.empty()) return run->done(std::unexpected(Unverified(kNoSubject)));
+  Identify(std::move(run), std::move(*token), view);
+}
+
+void IdentityVerifier::Identify(std::shared_ptr<Run> run, VerifiedIdToken token,
+                                const ProviderView& view) {
+  if (settings_.user_claim == "sub") {
+    return Conclude(run, token.subject, token.subject);
+  }
+  if (auto claim = token.string_claims.find(settings_.user_claim);
+      claim != token.string_claims.end()) {
+    return Conclude(run, token.subject, claim->second);
+  }
+  if (view.userinfo_endpoint.empty() || run->answer.access_token.empty()) {
+    return run->done(std::unexpected(Unverified(kClaimMissing)));
+  }
+  fetch_(view.userinfo_endpoint, run->answer.access_token,
+         [self = shared_from_this(), run,
+          subject = std::move(token.subject)](Result<std::string> body) {
+           if (!body) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
+           auto claim = UserinfoClaim(*body, subject, self->settings_.user_claim);
+           if (!claim) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
+           if (!*claim) return run->done(std::unexpected(Unverified(kClaimMissing)));
+           self->Conclude(run, subject, std::move(**claim));
+         });
+}
+
+void IdentityVerifier::Conclude(const std::shared_ptr<Run>& run, std::string subject,
+                                std::string user) {
+  const std::string& requested = run->attempt.requested_user;
+  if (!requested.empty() && !UserMatches(user, requested, settings_.user_match)) {
+    return run->done(std::unexpected(IdentityRefusal{.kind = IdentityRefusal::Kind::kDifferentUser,
+                                                     .reason = std::string(kDifferentUser)}));
+  }
+  run->done(Identity{.subject = std::move(subject), .user = std::move(user)});
+}
+
+}  // namespace quenlith::identity

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "identity/id_token.h"
+#include "identity/provider_keys.h"
+#include "identity/settings.h"
+
+namespace quenlith::identity {
+
+/// What an attempt asked for, as its record keeps it.
+struct AttemptIdentity {
+  std::string client_id;
+  std::string nonce;
+  /// The caller's `user`; empty when none was given.
+  std::string requested_user;
+};
+
+/// Who signed in.
+struct Identity {
+  std::string subject;
+  /// The identity claim, as the provider sent it.
+  std::string user;
+};
+
+/// Why a sign-in was not accepted.
+struct IdentityRefusal {
+  enum class Kind {
+    kUnverified,     // the token answer, the ID token or the provider's documents failed
+    kDifferentUser,  // verified, but the identity claim is not the user the caller named
+  };
+  Kind kind;
+  /// Short, in general words; never token content.
+  std::string reason;
+};
+
+using IdentityOutcome = std::expected<Identity, IdentityRefusal>;
+
+/// Reads a JWKS document and verifies ID tokens: ParseKeySet and VerifyIdToken, or stand-ins.
+struct TokenChecks {
+  KeySetParser parse_keys;
+  std::function<std::expected<VerifiedIdToken, TokenRefusal>(std::string_view, const KeySet&,
+                                                             const TokenExpectations&)>
+      verify;
+};
+
+/// The system clock for token times and the steady clock for rate limits.
+struct Clocks {
+  std::function<std::chrono::system_clock::time_point()> wall;
+  SteadyNow steady;
+};
+
+/// The clocks of the machine.
+Clocks SystemClocks();
+
+/// Checks who signed in from a token answer: the ID token against the provider's keys (fetched
+/// again once for an unknown key), the identity claim from the token or else from the userinfo
+/// endpoint, and the user the caller named. Safe for concurrent use; hold it by shared_ptr,
+/// since checks in flight keep it alive.
+class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
+ public:
+  IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks, Clocks clocks);
+
+  const IdentitySettings& settings() const { return settings_; }
+
+  /// Checks the body of a 200 token answer for `attempt`; `done` is called once, on any thread,
+  /// possibly before Check returns.
+  void Check(std::string_view token_answer, AttemptIdentity attempt,
+             std::function<void(IdentityOutcome)> done);
+
+ private:
+  struct Run;
+
+  void Verify(std::shared_ptr<Run> run, const ProviderView& view, bool refreshed);
+  void Identify(std::shared_ptr<Run> run, VerifiedIdToken token, const ProviderView& view);
+  void Conclude(const std::shared_ptr<Run>& run, std::string subject, std::string user);
+
+  const IdentitySettings settings_;
+  const Fetch fetch_;
+  const TokenChecks checks_;
+  const Clocks clocks_;
+  const std::shared_ptr<ProviderKeys> keys_;
+};
+
+}  // namespace quenlith::identity

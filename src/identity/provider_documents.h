@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// The JSON documents of an OpenID provider that the service reads, besides the key set.
+namespace quenlith::identity {
+
+/// What the service takes from the provider's discovery document.
+struct Discovery {
+  std::string jwks_uri;
+  /// Empty when the provider names none.
+  std::string userinfo_endpoint;
+};
+
+/// Reads a discovery document (OpenID Connect Discovery 1.0, section 3). Fails unless it is a
+/// JSON object whose "issuer" equals `issuer` exactly and whose "jwks_uri" is a non-empty text.
+[[nodiscard]] Result<Discovery> ParseDiscovery(std::string_view json, std::string_view issuer);
+
+/// What the service takes from a token answer; `access_token` is empty when there is none.
+struct TokenAnswer {
+  std::string id_token;
+  std::string access_token;
+};
+
+/// Reads a token answer (RFC 6749 section 5.1). Fails unless it is a JSON object with a
+/// non-empty "id_token" text. The failure texts never quote the answer.
+[[nodiscard]] Result<TokenAnswer> ParseTokenAnswer(std::string_view json);
+
+/// The text claim `claim` of a userinfo answer (OpenID Connect Core 1.0, section 5.3.2), which
+/// must be a JSON object whose "sub" equals `subject`. nullopt when the claim is absent or not a
+/// text; fails when the answer is not such an object.
+[[nodiscard]] Result<std::optional<std::string>> UserinfoClaim(std::string_view json,
+                                                               std::string_view subject,
+                                                               std::string_view claim);
+
+}  // namespace quenlith::identity

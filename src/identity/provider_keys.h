@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "identity/id_token.h"
+#include "identity/provider_documents.h"
+
+namespace quenlith::identity {
+
+/// Gets one document from the provider: a GET of `url`, with `bearer` as a bearer token when
+/// not empty. `done` gets the body of a 200 answer, or a failure text that names no secret; it
+/// is called once, on any thread, possibly before the call returns.
+using Fetch = std::function<void(std::string url, std::string bearer,
+                                 std::function<void(Result<std::string>)> done)>;
+
+/// The steady clock, as the rate limits read it.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+/// Reads a JWKS document (ParseKeySet, or a stand-in in tests).
+using KeySetParser = std::function<Result<KeySet>(std::string_view)>;
+
+/// What a callback needs of the provider.
+struct ProviderView {
+  KeySet keys;
+  std::string userinfo_endpoint;
+};
+
+/// Discovery and the provider's signing keys, fetched on first use and kept. A failed discovery
+/// or key fetch is tried again at most once a minute; meanwhile requests fail at once. Each
+/// failure leaves one log line. Requests that arrive while a fetch is under way wait for it.
+/// Safe for concurrent use; hold it by shared_ptr, since fetches in flight keep it alive.
+class ProviderKeys : public std::enable_shared_from_this<ProviderKeys> {
+ public:
+  /// The shortest time between two fetches of one kind after a failure, and between two
+  /// refetches for an unknown key.
+  static constexpr std::chrono::minutes kRetryInterval{1};
+
+  using Done = std::function<void(Result<ProviderView>)>;
+
+  ProviderKeys(std::string issuer, Fetch fetch, KeySetParser parse_keys, SteadyNow now);
+
+  /// The discovered endpoints and the keys, fetching what is not known yet.
+  void Get(Done done);
+
+  /// Fetches the key set again, for a token whose key is not in the set the caller saw, unless
+  /// a refetch for that reason happened less than a minute ago: then it fails at once. Keys
+  /// already fetched by someone else since the caller's view are given without a fetch.
+  void Refresh(const KeySet& seen, Done done);
+
+ private:
+  enum class Step { kDiscovery, kKeys };
+
+  // Under `mutex_`: the current view, when both documents are known.
+  std::optional<ProviderView> ViewLocked() const;
+  // Under `mutex_`: why a request must fail now without fetching, if it must.
+  std::optional<std::string> BlockedLocked(std::chrono::steady_clock::time_point now) const;
+  void StartFetch(Step step);
+  void OnDiscovery(Result<std::string> body);
+  void OnKeys(Result<std::string> body);
+  void Finish(std::optional<std::string> failure);
+
+  const std::string issuer_;
+  const Fetch fetch_;
+  const KeySetParser parse_keys_;
+  const SteadyNow now_;
+
+  std::mutex mutex_;
+  std::optional<Discovery> discovery_;
+  std::optional<KeySet> keys_;
+  std::optional<std::chrono::steady_clock::time_point> discovery_failed_at_;
+  std::optional<std::chrono::steady_clock::time_point> keys_failed_at_;
+  std::optional<std::chrono::steady_clock::time_point> refetched_at_;
+  bool fetching_ = false;
+  std::vector<Done> waiting_;
+};
+
+}  // namespace quenlith::identity

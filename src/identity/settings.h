@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/environment_lookup.h"
+
+namespace quenlith::identity {
+
+/// How the identity claim is compared with the user the caller named.
+enum class UserMatch {
+  kExact,
+  kCasefold,  // ASCII letters compared without case
+};
+
+/// Identity verification as the optional settings ask for it.
+struct IdentitySettings {
+  /// OIDC_ISSUER: the provider's issuer identifier, compared exactly.
+  std::string issuer;
+  /// The authorization request's scope: "openid", the default scope, then OIDC_EXTRA_SCOPES,
+  /// duplicates removed.
+  std::string scope;
+  /// OIDC_USER_CLAIM: the claim that names the user ("preferred_username" by default).
+  std::string user_claim;
+  /// OIDC_USER_MATCH.
+  UserMatch user_match = UserMatch::kExact;
+};
+
+/// The settings when OIDC_ISSUER is set, nullopt when it is not. Fails with a line for the log
+/// when any of the four settings has a value that cannot work (checked even without
+/// OIDC_ISSUER, so a mistake shows at once): an issuer that is not an http or https URL with a
+/// host and without user, query or fragment; a scope that is not a valid scope token; a claim
+/// name with blanks or control characters; a match other than "exact" or "casefold".
+[[nodiscard]] Result<std::optional<IdentitySettings>> ReadIdentitySettings(
+    const platform::EnvironmentLookup& environment);
+
+/// The blank-separated scope tokens of `lists`, in order, each once, joined by single blanks.
+std::string JoinScopes(std::initializer_list<std::string_view> lists);
+
+/// Whether the identity claim `claim` names the user `requested`.
+bool UserMatches(std::string_view claim, std::string_view requested, UserMatch match);
+
+/// The address of the provider's discovery document: the issuer without a final "/", then
+/// "/.well-known/openid-configuration".
+std::string DiscoveryAddress(std::string_view issuer);
+
+}  // namespace quenlith::identity

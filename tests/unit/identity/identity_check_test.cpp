@@ -1,0 +1,363 @@
+#include "identity/identity_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/process_logger.h"
+
+// The check's flow (discovery, key cache, refetch, claim, userinfo, user match) with stand-ins
+// for the provider and for the token verification: a "key set" is the JWKS text itself, and a
+// "token" lists its kid and claims as "kid;name=value;...".
+namespace quenlith::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIssuer = "https://id.example.com";
+constexpr std::string_view kDiscoveryUrl =
+    "https://id.example.com/.well-known/openid-configuration";
+constexpr std::string_view kJwksUrl = "https://id.example.com/keys";
+constexpr std::string_view kUserinfoUrl = "https://id.example.com/userinfo";
+constexpr std::string_view kDiscovery =
+    R"({"issuer":"https://id.example.com","jwks_uri":"https://id.example.com/keys",)"
+    R"("userinfo_endpoint":"https://id.example.com/userinfo"})";
+
+// A key set that stands for the JWKS text it was read from. Only FakeVerify looks inside it, so
+// the key set's own type is never needed.
+KeySet FakeKeySet(std::string jwks) {
+  auto text = std::make_shared<const std::string>(std::move(jwks));
+  return KeySet(
+      std::shared_ptr<const KeySet::Keys>(text, reinterpret_cast<const KeySet::Keys*>(text.get())));
+}
+
+const std::string& JwksOf(const KeySet& keys) {
+  return *reinterpret_cast<const std::string*>(keys.keys());
+}
+
+std::expected<VerifiedIdToken, TokenRefusal> FakeVerify(std::string_view token, const KeySet& keys,
+                                                        const TokenExpectations& expected) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = token.find(';', start);
+    parts.emplace_back(token.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (JwksOf(keys).find(parts[0]) == std::string::npos) {
+    return std::unexpected(TokenRefusal{TokenFault::kUnknownKey, "no key fits the token"});
+  }
+  VerifiedIdToken verified;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::size_t equals = parts[i].find('=');
+    verified.string_claims[parts[i].substr(0, equals)] = parts[i].substr(equals + 1);
+  }
+  if (verified.string_claims["nonce"] != expected.nonce) {
+    return std::unexpected(TokenRefusal{TokenFault::kNonce, "the nonce differs"});
+  }
+  if (expected.issuer != kIssuer || expected.client_id != "app") {
+    return std::unexpected(TokenRefusal{TokenFault::kAudience, "unexpected expectations"});
+  }
+  verified.subject = verified.string_claims["sub"];
+  return verified;
+}
+
+// The provider: a reply per address, each fetch recorded; replies can be held back.
+class FakeProvider {
+ public:
+  struct Fetched {
+    std::string url;
+    std::string bearer;
+  };
+
+  void Set(std::string_view url, Result<std::string> reply) {
+    const std::scoped_lock lock(mutex_);
+    replies_.insert_or_assign(std::string(url), std::move(reply));
+  }
+  void Hold() { holding_ = true; }
+  void ReleaseAll() {
+    holding_ = false;
+    std::vector<std::function<void()>> held;
+    {
+      const std::scoped_lock lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& release : held) release();
+  }
+  std::vector<Fetched> fetched() const {
+    const std::scoped_lock lock(mutex_);
+    return fetched_;
+  }
+  std::size_t CountOf(std::string_view url) const {
+    std::size_t count = 0;
+    for (const auto& f : fetched()) count += f.url == url ? 1 : 0;
+    return count;
+  }
+
+  Fetch AsFetch() {
+    return
+        [this](std::string url, std::string bearer, std::function<void(Result<std::string>)> done) {
+          Result<std::string> reply = Fail("404 Not Found");
+          {
+            const std::scoped_lock lock(mutex_);
+            fetched_.push_back({url, bearer});
+            if (auto found = replies_.find(url); found != replies_.end()) reply = found->second;
+            if (holding_) {
+              held_.push_back([done = std::move(done), reply] { done(reply); });
+              return;
+            }
+          }
+          done(std::move(reply));
+        };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Result<std::string>, std::less<>> replies_;
+  std::vector<Fetched> fetched_;
+  std::vector<std::function<void()>> held_;
+  bool holding_ = false;
+};
+
+class SilentSink final : public logging::LineSink {
+ public:
+  void Write(std::string_view bytes) override { lines += bytes; }
+  std::string lines;
+};
+
+class IdentityCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetProcessLoggerOutput(&log_, logging::Layout::kEarly);
+    provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
+    provider_.Set(kJwksUrl, std::string("k1"));
+    provider_.Set(kUserinfoUrl, std::string(R"({"sub":"s1","email":"alice@example.com"})"));
+  }
+  void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
+
+  std::shared_ptr<IdentityVerifier> MakeVerifier(std::string claim = "preferred_username",
+                                                 UserMatch match = UserMatch::kExact) {
+    return std::make_shared<IdentityVerifier>(
+        IdentitySettings{.issuer = std::string(kIssuer),
+                         .scope = "openid read write",
+                         .user_claim = std::move(claim),
+                         .user_match = match},
+        provider_.AsFetch(),
+        TokenChecks{.parse_keys = [](std::string_view jwks) -> Result<KeySet> {
+                      if (jwks == "broken") return Fail("no keys array");
+                      return FakeKeySet(std::string(jwks));
+                    },
+                    .verify = FakeVerify},
+        Clocks{.wall = [] { return std::chrono::system_clock::time_point(1'800'000'000s); },
+               .steady = [this] { return steady_now_; }});
+  }
+
+  // Runs one check; nullopt while it has not completed.
+  std::optional<IdentityOutcome> Check(IdentityVerifier& verifier, std::string_view answer,
+                                       std::string requested_user = {}) {
+    std::optional<IdentityOutcome> outcome;
+    verifier.Check(answer, {.client_id = "app", .nonce = "n1", .requested_user = requested_user},
+                   [&outcome](IdentityOutcome result) { outcome = std::move(result); });
+    return outcome;
+  }
+
+  static std::string Answer(std::string_view id_token, std::string_view access_token = "at") {
+    return R"({"id_token":")" + std::string(id_token) + R"(","access_token":")" +
+           std::string(access_token) + R"("})";
+  }
+
+  SilentSink log_;
+  FakeProvider provider_;
+  std::chrono::steady_clock::time_point steady_now_{1000s};
+};
+
+std::string Describe(const std::optional<IdentityOutcome>& outcome) {
+  if (!outcome) return "not completed";
+  if (*outcome) return "user " + (*outcome)->user + ", sub " + (*outcome)->subject;
+  return "refused: " + outcome->error().reason;
+}
+
+TEST_F(IdentityCheckTest, OutcomesOfOneCheck) {
+  using Kind = IdentityRefusal::Kind;
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string requested_user;
+    std::string claim = "preferred_username";
+    UserMatch match = UserMatch::kExact;
+    // Accepted: the user; refused: the reason.
+    std::optional<Kind> refusal;
+    std::string expected;
+  };
+  const std::string kAlice = "k1;sub=s1;nonce=n1;preferred_username=Alice";
+  const Case cases[] = {
+      {"no user asked", Answer(kAlice), "", "preferred_username", UserMatch::kExact, {}, "Alice"},
+      {"same user", Answer(kAlice), "Alice", "preferred_username", UserMatch::kExact, {}, "Alice"},
+      {"other case, exact", Answer(kAlice), "alice", "preferred_username", UserMatch::kExact,
+       Kind::kDifferentUser, "signed in as a different user"},
+      // The claim is reported as the provider sent it, not folded.
+      {"other case, casefold",
+       Answer(kAlice),
+       "ALICE",
+       "preferred_username",
+       UserMatch::kCasefold,
+       {},
+       "Alice"},
+      {"different user", Answer(kAlice), "bob", "preferred_username", UserMatch::kCasefold,
+       Kind::kDifferentUser, "signed in as a different user"},
+      {"sub as claim", Answer(kAlice), "s1", "sub", UserMatch::kExact, {}, "s1"},
+      {"claim from userinfo",
+       Answer(kAlice),
+       "alice@example.com",
+       "email",
+       UserMatch::kExact,
+       {},
+       "alice@example.com"},
+      {"claim nowhere", Answer(kAlice), "", "phone_number", UserMatch::kExact, Kind::kUnverified,
+       "the identity claim is missing"},
+      {"claim missing, no access token", Answer(kAlice, ""), "", "email", UserMatch::kExact,
+       Kind::kUnverified, "the identity claim is missing"},
+      {"wrong nonce", Answer("k1;sub=s1;nonce=n2;preferred_username=Alice"), "",
+       "preferred_username", UserMatch::kExact, Kind::kUnverified, "the nonce differs"},
+      {"not json", "id_token=k1", "", "preferred_username", UserMatch::kExact, Kind::kUnverified,
+       "no valid ID token in the token answer"},
+      {"no id_token", R"({"access_token":"at"})", "", "preferred_username", UserMatch::kExact,
+       Kind::kUnverified, "no valid ID token in the token answer"},
+  };
+  for (const Case& c : cases) {
+    auto verifier = MakeVerifier(c.claim, c.match);
+    const auto outcome = Check(*verifier, c.answer, c.requested_user);
+    ASSERT_TRUE(outcome) << c.name;
+    if (c.refusal) {
+      ASSERT_FALSE(*outcome) << c.name << ": " << Describe(outcome);
+      EXPECT_EQ(outcome->error().kind, *c.refusal) << c.name;
+      EXPECT_EQ(outcome->error().reason, c.expected) << c.name;
+    } else {
+      ASSERT_TRUE(*outcome) << c.name << ": " << Describe(outcome);
+      EXPECT_EQ((*outcome)->user, c.expected) << c.name;
+      EXPECT_EQ((*outcome)->subject, "s1") << c.name;
+    }
+  }
+}
+
+TEST_F(IdentityCheckTest, DocumentsAreFetchedOnceAndTheBearerGoesOnlyToUserinfo) {
+  auto verifier = MakeVerifier("email");
+  for (int i = 0; i < 3; ++i) {
+    const auto outcome = Check(*verifier, Answer("k1;sub=s1;nonce=n1", "access-1"));
+    ASSERT_TRUE(outcome && *outcome) << Describe(outcome);
+  }
+  const auto fetched = provider_.fetched();
+  ASSERT_EQ(fetched.size(), 5u);
+  EXPECT_EQ(fetched[0].url, kDiscoveryUrl);
+  EXPECT_EQ(fetched[0].bearer, "");
+  EXPECT_EQ(fetched[1].url, kJwksUrl);
+  EXPECT_EQ(fetched[1].bearer, "");
+  for (std::size_t i = 2; i < fetched.size(); ++i) {
+    EXPECT_EQ(fetched[i].url, kUserinfoUrl);
+    EXPECT_EQ(fetched[i].bearer, "access-1");
+  }
+}
+
+TEST_F(IdentityCheckTest, AnUnknownKeyFetchesTheKeysAgainAtMostOnceAMinute) {
+  auto verifier = MakeVerifier();
+  ASSERT_TRUE(*Check(*verifier, Answer("k1;sub=s1;nonce=n1;preferred_username=a")));
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
+
+  // The provider rotated its keys: one refetch finds the new one.
+  provider_.Set(kJwksUrl, std::string("k1 k2"));
+  auto rotated = Check(*verifier, Answer("k2;sub=s1;nonce=n1;preferred_username=a"));
+  ASSERT_TRUE(rotated && *rotated) << Describe(rotated);
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 2u);
+
+  // A key the provider does not have either: within the minute, no further fetch.
+  for (int i = 0; i < 2; ++i) {
+    auto unknown = Check(*verifier, Answer("k3;sub=s1;nonce=n1;preferred_username=a"));
+    ASSERT_TRUE(unknown && !*unknown) << Describe(unknown);
+    EXPECT_EQ(unknown->error().reason, "no key fits the token");
+  }
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 2u);
+
+  steady_now_ += 61s;
+  provider_.Set(kJwksUrl, std::string("k1 k2 k3"));
+  auto later = Check(*verifier, Answer("k3;sub=s1;nonce=n1;preferred_username=a"));
+  ASSERT_TRUE(later && *later) << Describe(later);
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 3u);
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+}
+
+TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
+  provider_.Set(kDiscoveryUrl,
+                std::string(R"({"issuer":"https://id.example.com/","jwks_uri":"https://k"})"));
+  auto verifier = MakeVerifier();
+  const std::string answer = Answer("k1;sub=s1;nonce=n1;preferred_username=a");
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Check(*verifier, answer);
+    ASSERT_TRUE(refused && !*refused) << Describe(refused);
+    EXPECT_EQ(refused->error().reason, "provider discovery failed");
+    steady_now_ += 20s;
+  }
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 0u);
+  EXPECT_NE(log_.lines.find("Identity verification cannot start, discovery failed: the discovery "
+                            "document names the issuer \"https://id.example.com/\", not "
+                            "\"https://id.example.com\" (" +
+                            std::string(kDiscoveryUrl) + ")"),
+            std::string::npos)
+      << log_.lines;
+
+  provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
+  steady_now_ += 1s;
+  auto accepted = Check(*verifier, answer);
+  ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 2u);
+}
+
+TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
+  provider_.Set(kJwksUrl, std::string("broken"));
+  auto verifier = MakeVerifier();
+  const std::string answer = Answer("k1;sub=s1;nonce=n1;preferred_username=a");
+  for (int i = 0; i < 2; ++i) {
+    auto refused = Check(*verifier, answer);
+    ASSERT_TRUE(refused && !*refused) << Describe(refused);
+    EXPECT_EQ(refused->error().reason, "provider keys unavailable");
+  }
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
+  EXPECT_NE(log_.lines.find("The provider's signing keys could not be read: no keys array"),
+            std::string::npos)
+      << log_.lines;
+
+  provider_.Set(kJwksUrl, std::string("k1"));
+  steady_now_ += 60s;
+  auto accepted = Check(*verifier, answer);
+  ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+}
+
+TEST_F(IdentityCheckTest, ChecksArrivingDuringAFetchWaitForIt) {
+  auto verifier = MakeVerifier();
+  provider_.Hold();
+  std::vector<std::optional<IdentityOutcome>> outcomes(3);
+  for (auto& outcome : outcomes) {
+    verifier->Check(Answer("k1;sub=s1;nonce=n1;preferred_username=a"),
+                    {.client_id = "app", .nonce = "n1", .requested_user = {}},
+                    [&outcome](IdentityOutcome result) { outcome = std::move(result); });
+  }
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome);
+  provider_.ReleaseAll();  // the discovery, after which the key fetch goes through
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome && *outcome) << Describe(outcome);
+  }
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
+}
+
+}  // namespace
+}  // namespace quenlith::identity

@@ -1,0 +1,87 @@
+#include "identity/provider_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quenlith::identity {
+namespace {
+
+constexpr std::string_view kIssuer = "https://id.example.com/realms/a";
+
+TEST(ProviderDocumentsTest, DiscoveryGivesTheKeysAndUserinfoAddresses) {
+  auto discovery = ParseDiscovery(
+      R"({"issuer":"https://id.example.com/realms/a","jwks_uri":"https://id.example.com/k",)"
+      R"("userinfo_endpoint":"https://id.example.com/u","scopes_supported":["openid"]})",
+      kIssuer);
+  ASSERT_TRUE(discovery) << discovery.error().message;
+  EXPECT_EQ(discovery->jwks_uri, "https://id.example.com/k");
+  EXPECT_EQ(discovery->userinfo_endpoint, "https://id.example.com/u");
+
+  auto without_userinfo = ParseDiscovery(
+      R"({"issuer":"https://id.example.com/realms/a","jwks_uri":"https://id.example.com/k"})",
+      kIssuer);
+  ASSERT_TRUE(without_userinfo) << without_userinfo.error().message;
+  EXPECT_EQ(without_userinfo->userinfo_endpoint, "");
+}
+
+TEST(ProviderDocumentsTest, DiscoveryThatCannotBeUsed) {
+  const struct {
+    std::string document;
+    std::string message;
+  } cases[] = {
+      {"not json", "the discovery document is not a JSON object"},
+      {"[1]", "the discovery document is not a JSON object"},
+      {R"({"jwks_uri":"https://k"})", "the discovery document names no issuer"},
+      // Compared exactly: a final "/" makes another issuer.
+      {R"({"issuer":"https://id.example.com/realms/a/","jwks_uri":"https://k"})",
+       "the discovery document names the issuer \"https://id.example.com/realms/a/\", not "
+       "\"https://id.example.com/realms/a\""},
+      {R"({"issuer":"https://id.example.com/realms/a"})",
+       "the discovery document names no jwks_uri"},
+      {R"({"issuer":"https://id.example.com/realms/a","jwks_uri":7})",
+       "the discovery document names no jwks_uri"},
+  };
+  for (const auto& c : cases) {
+    auto discovery = ParseDiscovery(c.document, kIssuer);
+    ASSERT_FALSE(discovery) << c.document;
+    EXPECT_EQ(discovery.error().message, c.message) << c.document;
+  }
+}
+
+TEST(ProviderDocumentsTest, TokenAnswer) {
+  auto answer = ParseTokenAnswer(
+      R"({"access_token":"at","token_type":"Bearer","id_token":"h.p.s","expires_in":300})");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->id_token, "h.p.s");
+  EXPECT_EQ(answer->access_token, "at");
+
+  auto id_only = ParseTokenAnswer(R"({"id_token":"h.p.s"})");
+  ASSERT_TRUE(id_only);
+  EXPECT_EQ(id_only->access_token, "");
+
+  for (const std::string_view refused :
+       {"", "secret-looking text", R"({"access_token":"at"})", R"({"id_token":""})",
+        R"({"id_token":{"a":1}})", R"(["id_token"])"}) {
+    auto failed = ParseTokenAnswer(refused);
+    ASSERT_FALSE(failed) << refused;
+    EXPECT_EQ(failed.error().message.find("secret"), std::string::npos);
+  }
+}
+
+TEST(ProviderDocumentsTest, UserinfoClaimOfTheSameSubjectOnly) {
+  auto claim = UserinfoClaim(R"({"sub":"s1","email":"a@example.com","age":3})", "s1", "email");
+  ASSERT_TRUE(claim) << claim.error().message;
+  EXPECT_EQ(*claim, "a@example.com");
+
+  auto not_text = UserinfoClaim(R"({"sub":"s1","age":3})", "s1", "age");
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(*not_text, std::nullopt);
+
+  EXPECT_FALSE(UserinfoClaim(R"({"sub":"s2","email":"a@example.com"})", "s1", "email"));
+  EXPECT_FALSE(UserinfoClaim(R"({"email":"a@example.com"})", "s1", "email"));
+  EXPECT_FALSE(UserinfoClaim("eyJhbGciOi.signed.jwt", "s1", "email"));
+}
+
+}  // namespace
+}  // namespace quenlith::identity
