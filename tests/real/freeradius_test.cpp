@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "support/fake_token_endpoint.h"
 #include "support/http_client.h"
 #include "support/login_helpers.h"
+#include "support/test_signer.h"
+#include "utils/base64url.h"
 
 #ifndef QUENLITH_BINARY
 #error "QUENLITH_BINARY (the path of the built service) must be defined by the build"
@@ -38,6 +42,7 @@ using support::FakeTokenEndpoint;
 using support::LaunchOptions;
 using support::LoginService;
 using support::Reply;
+using support::TestKeyPair;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -46,6 +51,7 @@ constexpr std::string_view kChallenge = "Access-Challenge";
 constexpr std::string_view kReject = "Access-Reject";
 constexpr int kOk = 200;
 constexpr int kFound = 302;
+constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr std::string_view kAppId = "radius-app";
 constexpr std::string_view kUser = "alice";
@@ -93,6 +99,8 @@ class RadiusLoginTest : public ::testing::Test {
     ASSERT_TRUE(endpoint) << endpoint.error().message;
     idp_ = std::move(*endpoint);
     idp_->SetReply(std::string(kTokenPath), Reply::Status("200 OK"));
+    PrepareProvider();
+    if (HasFatalFailure()) return;
 
     LaunchOptions options;
     options.environment = ServiceEnvironment();
@@ -115,6 +123,14 @@ class RadiusLoginTest : public ::testing::Test {
   }
 
   virtual std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const { return {}; }
+  // Further replies of the provider, set before the service starts.
+  virtual void PrepareProvider() {}
+  // The provider's part between the authorization request (its query given) and the browser's
+  // return to /callback.
+  virtual Result<void> IssueCode(
+      [[maybe_unused]] const std::vector<std::pair<std::string, std::string>>& authorization) {
+    return {};
+  }
 
   struct Challenge {
     std::string message;
@@ -143,8 +159,8 @@ class RadiusLoginTest : public ::testing::Test {
   }
 
   // What the user does: opens the link, signs in at the provider, which sends the browser back
-  // to the service's /callback with a code.
-  Result<void> SignIn(std::string_view link) {
+  // to the service's /callback with a code. Returns the status of the callback's answer.
+  Result<int> SignIn(std::string_view link) {
     const std::string base = service_->BaseUrl();
     if (!link.starts_with(base)) {
       return Fail("the link does not lead to the service: " + std::string(link));
@@ -161,15 +177,15 @@ class RadiusLoginTest : public ::testing::Test {
     if (!query) {
       return std::unexpected(query.error());
     }
+    if (auto issued = IssueCode(*query); !issued) {
+      return std::unexpected(issued.error());
+    }
     auto callback = service_->Callback("code-issued-by-the-provider",
                                        support::FormValue(*query, "state").value_or(""));
     if (!callback) {
       return std::unexpected(callback.error());
     }
-    if (callback->status != kOk) {
-      return Fail("the callback failed:\n" + callback->raw_head + callback->body);
-    }
-    return {};
+    return callback->status;
   }
 
   Result<RadiusAnswer> Answer(const Challenge& challenge) {
@@ -177,6 +193,7 @@ class RadiusLoginTest : public ::testing::Test {
   }
 
   FakeTokenEndpoint& idp() { return *idp_; }
+  std::string IdpUrl(std::string_view path) const { return idp_->Url(path); }
   LoginService& service() { return *service_; }
   FreeRadius& radius() { return *radius_; }
 
@@ -221,6 +238,7 @@ TEST_F(RadiusLoginTest, PendingUntilSignedInThenAccepted) {
   const auto signing_in = steady_clock::now();
   auto signed_in = SignIn(challenge->link);
   ASSERT_TRUE(signed_in) << signed_in.error().message;
+  ASSERT_EQ(*signed_in, kOk) << service().AllOutput();
   const auto answering = steady_clock::now();
   auto accepted = Answer(*challenge);
   const auto finished = steady_clock::now();
@@ -315,6 +333,113 @@ TEST_F(RadiusExpiryTest, ExpiredAttemptIsRejected) {
   EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
   ExpectOneRejectLine(radius(), before, kUser,
                       "login attempt " + challenge->uuid + " is unknown or has expired");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service checks who signed in (OIDC_ISSUER): the provider also publishes its discovery
+// document and key set, and answers the code exchange with an ID token signed for the attempt.
+
+constexpr std::string_view kKeyId = "radius-test-key";
+constexpr std::string_view kJwksPath = "/jwks";
+constexpr unsigned kRsaBits = 2048;
+constexpr std::chrono::seconds kTokenLifetime{300};
+
+std::string Base64Url(std::string_view bytes) {
+  return utils::Base64UrlEncode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class RadiusIdentityTest : public RadiusLoginTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const override {
+    return {{"OIDC_ISSUER", Issuer()}};
+  }
+
+  void PrepareProvider() override {
+    auto key = TestKeyPair::Rsa(kRsaBits);
+    ASSERT_TRUE(key) << key.error().message;
+    key_.emplace(std::move(*key));
+    auto numbers = key_->PublicNumbers();
+    ASSERT_TRUE(numbers) << numbers.error().message;
+    idp().SetReply("/site1/.well-known/openid-configuration",
+                   JsonAnswer("200 OK", R"({"issuer":")" + Issuer() + R"(","jwks_uri":")" +
+                                            idp().Url(kJwksPath) + R"("})"));
+    idp().SetReply(std::string(kJwksPath),
+                   JsonAnswer("200 OK", R"({"keys":[{"kty":"RSA","kid":")" + std::string(kKeyId) +
+                                            R"(","n":")" + utils::Base64UrlEncode(numbers->first) +
+                                            R"(","e":")" + utils::Base64UrlEncode(numbers->second) +
+                                            R"("}]})"));
+  }
+
+  // The provider signs the user in as `signed_in_as_` and answers the exchange with a token for
+  // the attempt's nonce.
+  Result<void> IssueCode(
+      const std::vector<std::pair<std::string, std::string>>& authorization) override {
+    const auto nonce = support::FormValue(authorization, "nonce");
+    if (!nonce) {
+      return Fail("the authorization request carries no nonce");
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string header =
+        Base64Url(R"({"alg":"RS256","kid":")" + std::string(kKeyId) + R"(","typ":"JWT"})");
+    const std::string claims =
+        Base64Url(R"({"iss":")" + Issuer() + R"(","aud":")" + std::string(kAppId) +
+                  R"(","sub":"sub-)" + signed_in_as_ + R"(","preferred_username":")" +
+                  signed_in_as_ + R"(","nonce":")" + *nonce + R"(","iat":)" + std::to_string(now) +
+                  R"(,"exp":)" + std::to_string(now + kTokenLifetime.count()) + "}");
+    auto signature = key_->Sign(platform::SignatureScheme::kRsaPkcs1, platform::Digest::kSha256,
+                                header + "." + claims);
+    if (!signature) {
+      return std::unexpected(signature.error());
+    }
+    idp().SetReply(std::string(kTokenPath),
+                   JsonAnswer("200 OK", R"({"access_token":"opaque","token_type":"Bearer",)"
+                                        R"("id_token":")" +
+                                            header + "." + claims + "." +
+                                            utils::Base64UrlEncode(*signature) + R"("})"));
+    return {};
+  }
+
+  std::string Issuer() const { return IdpUrl("/site1"); }
+
+  std::string signed_in_as_;
+
+ private:
+  std::optional<TestKeyPair> key_;
+};
+
+TEST_F(RadiusIdentityTest, SignedInAsTheAskingUserIsAccepted) {
+  signed_in_as_ = kUser;
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  auto signed_in = SignIn(challenge->link);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  ASSERT_EQ(*signed_in, kOk) << service().AllOutput();
+  auto status = service().CheckStatus(challenge->uuid);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->body, R"({"authenticated":true,"subject":"sub-alice","user":"alice"})");
+
+  auto answer = Answer(*challenge);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kAccept) << Describe(*answer);
+  EXPECT_THAT(radius().RejectLog(), IsEmpty());
+}
+
+TEST_F(RadiusIdentityTest, SignedInAsAnotherUserIsRejectedWithTheServicesReason) {
+  signed_in_as_ = "mallory";
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  auto signed_in = SignIn(challenge->link);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(*signed_in, kForbidden) << service().AllOutput();
+
+  auto answer = Answer(*challenge);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+  ExpectOneRejectLine(radius(), 0, kUser,
+                      "sign-in refused by the service: signed in as a different user");
 }
 
 // FreeRADIUS opens its connections on demand: it starts while the service is down, and rejects.
