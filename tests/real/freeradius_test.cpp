@@ -71,6 +71,35 @@ double Milliseconds(steady_clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// The steps of one login, timed for the guide, never a pass condition. Each RADIUS exchange
+// includes starting radclient, which loads the dictionaries first.
+class LoginTimer {
+ public:
+  /// Starts timing the next step from now.
+  void Restart() { mark_ = steady_clock::now(); }
+  /// Ends the step `name`, and starts the next.
+  void Lap(std::string_view name) {
+    const auto now = steady_clock::now();
+    laps_.emplace_back(name, now - mark_);
+    mark_ = now;
+  }
+  /// Prints the steps and their sum as `label`, and records the sum as property `property`.
+  void Report(std::string_view label, const std::string& property) const {
+    steady_clock::duration whole{};
+    std::cout << label << ":";
+    for (const auto& [name, duration] : laps_) {
+      std::cout << " " << name << " " << Milliseconds(duration) << " ms,";
+      whole += duration;
+    }
+    std::cout << " whole " << Milliseconds(whole) << " ms\n";
+    ::testing::Test::RecordProperty(property, std::to_string(Milliseconds(whole)));
+  }
+
+ private:
+  steady_clock::time_point mark_ = steady_clock::now();
+  std::vector<std::pair<std::string_view, steady_clock::duration>> laps_;
+};
+
 // Each Access-Reject leaves exactly one line, naming the user and the reason.
 void ExpectOneRejectLine(FreeRadius& radius, size_t lines_before, std::string_view user,
                          std::string_view reason) {
@@ -224,10 +253,10 @@ TEST_F(RadiusLoginTest, ChallengeCarriesTheLinkAndTheStateNamesTheAttempt) {
 }
 
 TEST_F(RadiusLoginTest, PendingUntilSignedInThenAccepted) {
-  const auto started = steady_clock::now();
+  LoginTimer timer;
   auto challenge = StartLogin();
   ASSERT_TRUE(challenge) << challenge.error().message;
-  const auto challenged = steady_clock::now();
+  timer.Lap("challenge");
 
   auto early = Answer(*challenge);
   ASSERT_TRUE(early) << early.error().message;
@@ -235,27 +264,17 @@ TEST_F(RadiusLoginTest, PendingUntilSignedInThenAccepted) {
   EXPECT_EQ(early->reply_message, kPendingMessage) << Describe(*early);
   EXPECT_EQ(early->state, challenge->state) << Describe(*early);
 
-  const auto signing_in = steady_clock::now();
+  timer.Restart();
   auto signed_in = SignIn(challenge->link);
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   ASSERT_EQ(*signed_in, kOk) << service().AllOutput();
-  const auto answering = steady_clock::now();
+  timer.Lap("sign-in");
   auto accepted = Answer(*challenge);
-  const auto finished = steady_clock::now();
+  timer.Lap("accept");
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(accepted->packet_type, kAccept) << Describe(*accepted);
   EXPECT_THAT(radius().RejectLog(), IsEmpty());
-
-  // Figures for the guide, not a pass condition. Each RADIUS exchange includes starting
-  // radclient, which loads the dictionaries first.
-  const auto challenge_time = challenged - started;
-  const auto sign_in_time = answering - signing_in;
-  const auto accept_time = finished - answering;
-  const double whole = Milliseconds(challenge_time + sign_in_time + accept_time);
-  std::cout << "RADIUS login: challenge " << Milliseconds(challenge_time) << " ms, sign-in "
-            << Milliseconds(sign_in_time) << " ms, accept " << Milliseconds(accept_time)
-            << " ms, whole " << whole << " ms\n";
-  RecordProperty("radius_login_ms", std::to_string(whole));
+  timer.Report("RADIUS login", "radius_login_ms");
 }
 
 TEST_F(RadiusLoginTest, StateThatNamesNoAttemptIsRejected) {
@@ -412,19 +431,25 @@ class RadiusIdentityTest : public RadiusLoginTest {
 
 TEST_F(RadiusIdentityTest, SignedInAsTheAskingUserIsAccepted) {
   signed_in_as_ = kUser;
+  LoginTimer timer;
   auto challenge = StartLogin();
   ASSERT_TRUE(challenge) << challenge.error().message;
+  timer.Lap("challenge");
   auto signed_in = SignIn(challenge->link);
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   ASSERT_EQ(*signed_in, kOk) << service().AllOutput();
+  timer.Lap("sign-in");
   auto status = service().CheckStatus(challenge->uuid);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->body, R"({"authenticated":true,"subject":"sub-alice","user":"alice"})");
 
+  timer.Restart();
   auto answer = Answer(*challenge);
+  timer.Lap("accept");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->packet_type, kAccept) << Describe(*answer);
   EXPECT_THAT(radius().RejectLog(), IsEmpty());
+  timer.Report("RADIUS login with identity verification", "radius_verified_login_ms");
 }
 
 TEST_F(RadiusIdentityTest, SignedInAsAnotherUserIsRejectedWithTheServicesReason) {
