@@ -112,6 +112,10 @@ class LoginService {
   /// GET /checkStatus?uuid=<uuid>.
   [[nodiscard]] Result<HttpResponse> CheckStatus(std::string_view uuid) const;
 
+  /// Stops the service as Ctrl+C does and waits for its end; its port stays reserved, so
+  /// connections to it are refused from then on.
+  [[nodiscard]] Result<ExitStatus> Stop() { return running_.process.InterruptAndWait(); }
+
   /// The log file's content now (empty when it cannot be read).
   std::string Log() const;
   /// Standard output, standard error and the log file, one after the other.
