@@ -93,6 +93,10 @@ RecordStore::~RecordStore() = default;
 
 RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint expiry) {
   Entry entry;
+  // One allocation of the exact size: growing by appends would leave up to half of it unused.
+  std::size_t total = 0;
+  for (const std::string* field : TextFields(request)) total += field->size();
+  entry.texts.reserve(total);
   std::size_t next = 0;
   for (const std::string* field : TextFields(request)) {
     if (next < entry.sizes.size()) entry.sizes[next++] = static_cast<std::uint32_t>(field->size());
