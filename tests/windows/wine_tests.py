@@ -351,15 +351,18 @@ class Suite:
         log_path = os.path.join(self.root, "real-logins.log")
         env = dict(self.wine.env, QUENLITH_WINE="1", QUENLITH_BINARY=self.exe)
         with open(log_path, "wb") as log:
-            status = subprocess.run(["node", "--test", "--test-reporter=spec", "login.test.mjs"],
+            status = subprocess.run(["node", "--test", "--test-reporter=tap", "login.test.mjs"],
                                     env=env, cwd=driver, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT, timeout=REAL_LOGIN_BOUND,
                                     check=False).returncode
         with open(log_path, "rb") as log:
             lines = log.read().decode(errors="replace").splitlines()
+        # The case results and the driver's timing line; the driver's own output arrives as
+        # "# " comments.
         for line in lines:
-            if line.lstrip().startswith(("\u2714", "\u2716", "\ufe63", "callback time")):
-                print(f"     {line.strip()}", flush=True)
+            shown = line.strip().removeprefix("# ")
+            if shown.startswith(("ok ", "not ok ", "callback time")):
+                print(f"     {shown}", flush=True)
         if status != 0:
             print("\n".join(lines[-80:]), flush=True)
         expect_equal(status, 0, "status of the login driver")
