@@ -19,12 +19,14 @@ trap 'exit 130' INT TERM
 
 free_port() { python3 "$PWD/bench/loadgen.py" free-port; }
 
-wait_for_http() {  # url
+wait_for() {  # command...; until it succeeds, for at most 10 s
   local i
   for i in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
+    "$@" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
-  echo "no answer from $1" >&2
+  echo "gave up waiting for: $*" >&2
   return 1
 }
+
+wait_for_http() { wait_for curl -s -o /dev/null "$1"; }  # url

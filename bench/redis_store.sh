@@ -22,34 +22,8 @@ cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset release --target quenlith -j "$JOBS" >/dev/null
 BINARY=$ROOT/build/release/quenlith
 
-WORK=$(mktemp -d /tmp/quenlith-bench-redis.XXXXXX)
-STARTED_PIDS=()
-cleanup() {
-  local pid
-  for pid in "${STARTED_PIDS[@]}"; do
-    kill -INT "$pid" 2>/dev/null || true
-  done
-  sleep 0.3
-  for pid in "${STARTED_PIDS[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 "$ROOT/bench/loadgen.py" free-port; }
-
-wait_for() {  # command...
-  local i
-  for i in $(seq 1 200); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 start_service() {  # name, then NAME=value settings; sets SERVICE_PID and SERVICE_PORT
   local dir=$WORK/$1
