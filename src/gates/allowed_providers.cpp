@@ -13,15 +13,6 @@
 namespace quenlith::gates {
 namespace {
 
-constexpr std::uint16_t kHttpPort = 80;
-constexpr std::uint16_t kHttpsPort = 443;
-
-std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
-  if (scheme == "http") return kHttpPort;
-  if (scheme == "https") return kHttpsPort;
-  return std::nullopt;
-}
-
 // "." and ".." segments and backslashes: a browser, or the path joining of the token exchange,
 // would take such a path somewhere other than where its text seems to point.
 bool HasMisleadingPath(std::string_view path) {
@@ -41,7 +32,7 @@ bool HasMisleadingPath(std::string_view path) {
 std::optional<ProviderBase> Origin(const text::Url& url) {
   ProviderBase base;
   base.scheme = text::AsciiLowered(url.scheme);
-  const std::optional<std::uint16_t> default_port = DefaultPort(base.scheme);
+  const std::optional<std::uint16_t> default_port = text::DefaultPort(base.scheme);
   if (!default_port || url.user || !url.opaque.empty()) return std::nullopt;
   const std::optional<text::UrlHost> host = text::SplitUrlHost(url.host);
   if (!host || host->name.empty()) return std::nullopt;

@@ -475,6 +475,14 @@ std::optional<std::uint16_t> ParseUrlPort(std::string_view port) {
   return value;
 }
 
+std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
+  constexpr std::uint16_t kHttpPort = 80;
+  constexpr std::uint16_t kHttpsPort = 443;
+  if (scheme == "http") return kHttpPort;
+  if (scheme == "https") return kHttpsPort;
+  return std::nullopt;
+}
+
 std::string RedactedString(const Url& url) {
   std::string written = url.String();
   if (!url.user || !url.user->has_password) {

@@ -71,6 +71,10 @@ std::optional<UrlHost> SplitUrlHost(std::string_view host);
 /// A port written in a URL: 1 to 65535 in decimal digits only; nullopt otherwise.
 std::optional<std::uint16_t> ParseUrlPort(std::string_view port);
 
+/// The port a URL of `scheme` (lower case) means when it names none: 80 for "http", 443 for
+/// "https"; nullopt for any other scheme.
+std::optional<std::uint16_t> DefaultPort(std::string_view scheme);
+
 /// `url` written back as text with a password replaced by "***", for messages and logs.
 std::string RedactedString(const Url& url);
 

@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOk = 200;
-constexpr std::uint16_t kHttpPort = 80;
-constexpr std::uint16_t kHttpsPort = 443;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -44,7 +42,7 @@ Origin OriginOf(const text::Url& url) {
   const std::optional<text::UrlHost> host = text::SplitUrlHost(url.host);
   if (!host) return origin;
   origin.host = text::AsciiLowered(host->name);
-  origin.port = origin.scheme == "https" ? kHttpsPort : kHttpPort;
+  origin.port = text::DefaultPort(origin.scheme);
   if (!host->port.empty()) origin.port = text::ParseUrlPort(host->port);
   return origin;
 }
@@ -148,7 +146,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
     return exchange->FailSend(exchange->address, kNoHostReason);
   }
   const bool secure = url.scheme == "https";
-  std::optional<std::uint16_t> port = secure ? kHttpsPort : kHttpPort;
+  std::optional<std::uint16_t> port = text::DefaultPort(url.scheme);
   if (!host->port.empty()) port = text::ParseUrlPort(host->port);
   if (!port) {
     return exchange->FailSend(exchange->address, InvalidPortReason(host->port));

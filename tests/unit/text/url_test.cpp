@@ -219,5 +219,12 @@ TEST(ParseUrlPortTest, DecimalFromOneTo65535) {
   for (const auto& c : cases) EXPECT_EQ(ParseUrlPort(c.port), c.value) << c.port;
 }
 
+TEST(DefaultPortTest, OnlyHttpAndHttpsHaveOne) {
+  EXPECT_EQ(DefaultPort("http"), 80);
+  EXPECT_EQ(DefaultPort("https"), 443);
+  EXPECT_EQ(DefaultPort("ftp"), std::nullopt);
+  EXPECT_EQ(DefaultPort(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quenlith::text
