@@ -185,11 +185,12 @@ void ClosedStandardOutput(HardeningTest& t) {
   auto status = support::HttpGet(t.port(), "/checkStatus?uuid=gone");
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->status, t.Closed() ? 403 : 404);
-  auto log = support::WaitForLogText(t.directory().LogFilePath(), "\"/checkStatus\"");
-  ASSERT_TRUE(log) << log.error().message;
-  EXPECT_EQ(CountOf(*log, "\"/alive\""), 3U) << *log;
   EXPECT_TRUE(t.process().child().IsRunning());
   t.StopService();
+  // Stopped, so every line is written; a line may follow the answer of the next request.
+  auto log = support::ReadWholeFile(t.directory().LogFilePath());
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_EQ(CountOf(*log, "\"/alive\""), 3U) << *log;
 }
 
 // 3. Framing that would let a body pass for the next request is refused and the connection
