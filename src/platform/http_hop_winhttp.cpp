@@ -1,6 +1,6 @@
-// Single requests on WinHTTP. Each hop runs its blocking WinHTTP calls on a thread of its own;
-// hops are few and short, and none of them ever holds up another. WinHTTP follows no redirect
-// and uses no proxy of the system's.
+// Single requests on WinHTTP in its asynchronous mode: every hop advances from WinHTTP's status
+// callback on WinHTTP's own worker threads, so hops in flight hold no thread of ours however many
+// there are. WinHTTP follows no redirect and uses no proxy of the system's.
 #include <windows.h>
 // windows.h first: winhttp.h needs its types.
 #include <fmt/format.h>
@@ -8,21 +8,24 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/http_hop.h"
 #include "platform/windows_text.h"
+#include "platform/winhttp_faults.h"
 #include "text/ascii.h"
 #include "text/url.h"
 
@@ -33,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr wchar_t kUserAgent[] = L"quenlith/1.0";
 constexpr DWORD kOk = 200;
+constexpr DWORD kCallbackEvents =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+    WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
 
 // Closes a WinHTTP handle when it goes out of scope.
 class InternetHandle {
@@ -54,156 +60,282 @@ class InternetHandle {
   HINTERNET handle_ = nullptr;
 };
 
-// What the request's status callback saw.
-struct HopEvents {
-  std::wstring connecting_to;  // the address of the last connection attempt
-  DWORD secure_failure = 0;    // WINHTTP_CALLBACK_STATUS_FLAG_* of a failed TLS check
-};
-
-void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LPVOID information,
-                       DWORD length) {
-  auto* events = reinterpret_cast<HopEvents*>(context);
-  if (events == nullptr || information == nullptr) return;
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER) {
-    events->connecting_to.assign(static_cast<const wchar_t*>(information));
-  } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && length >= sizeof(DWORD)) {
-    events->secure_failure = *static_cast<const DWORD*>(information);
-  }
-}
-
 // Where a failure was met: after the header only a 200 body is being read.
 enum class Stage { kAwaitingHeader, kReadingBody };
 
-class OneHop {
+// One asynchronous call's completion, as the status callback reported it.
+struct Completion {
+  DWORD status = 0;
+  DWORD value = 0;                    // bytes available or read
+  WINHTTP_ASYNC_RESULT failure = {};  // for WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+};
+
+class Hop;
+
+// What the sender and its hops share; a hop may outlive the sender until WinHTTP lets go of it.
+struct Shared {
+  std::mutex mutex;
+  bool stopping = false;
+  std::unordered_map<const Hop*, std::weak_ptr<Hop>> in_flight;  // not yet completed
+  int completing = 0;  // completions running on other threads
+  std::condition_variable settled;
+};
+
+// Opens the session hops share, or one with a proxy of its own.
+HINTERNET OpenSession(const std::wstring& proxy) {
+  return proxy.empty()
+             ? ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+             : ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+}
+
+// One request in flight. It keeps itself alive from the moment WinHTTP may call back about its
+// request until WinHTTP reports that handle closing, which is always the last word about it.
+//
+// Each step runs under `step_mutex_`. It is recursive because WinHTTP may deliver a completion
+// on the calling thread before the call returns; such a completion is parked and taken up by
+// the caller's loop, so a long body never deepens the stack.
+class Hop : public std::enable_shared_from_this<Hop> {
  public:
-  OneHop(HopRequest request, const std::atomic<bool>& canceled)
-      : request_(std::move(request)), canceled_(canceled), connect_port_(request_.port) {}
+  Hop(HopRequest request, std::function<void(HopResult)> done, std::shared_ptr<Shared> shared)
+      : request_(std::move(request)),
+        done_(std::move(done)),
+        shared_(std::move(shared)),
+        connect_port_(request_.port) {}
 
-  HopResult Run() {
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() = default;
+
+  // Opens the hop's handles and sends its request; a failure on the way completes the hop.
+  void Start(HINTERNET shared_session) {
+    const std::scoped_lock lock(step_mutex_);
+    if (ended_) return;  // canceled before it could start
     auto proxy = ProxyName();
-    if (!proxy) return std::unexpected(std::move(proxy.error()));
-    // The proxy goes on the session: a request-level proxy is not honoured everywhere.
-    session_.Reset(proxy->empty() ? ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                                  : ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                                  proxy->c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session_) return Failure(Stage::kAwaitingHeader, ::GetLastError());
-    if (canceled_.load()) return Fault(Stage::kAwaitingHeader, TransportFault::kCanceled);
-
-    const InternetHandle connection(
-        ::WinHttpConnect(session_.get(), windows::Widen(request_.host).c_str(), request_.port, 0));
-    if (!connection) return Failure(Stage::kAwaitingHeader, ::GetLastError());
+    if (!proxy) return Complete(std::unexpected(std::move(proxy.error())));
+    HINTERNET session = shared_session;
+    if (!proxy->empty()) {
+      // The proxy goes on the session: a request-level proxy is not honoured everywhere.
+      own_session_.Reset(OpenSession(*proxy));
+      session = own_session_.get();
+    }
+    if (session == nullptr) return Fail(Stage::kAwaitingHeader, ::GetLastError());
+    connection_.Reset(
+        ::WinHttpConnect(session, windows::Widen(request_.host).c_str(), request_.port, 0));
+    if (!connection_) return Fail(Stage::kAwaitingHeader, ::GetLastError());
 
     // The target is already escaped: WinHTTP must send it as it is.
     const DWORD flags = (request_.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    HINTERNET request =
-        ::WinHttpOpenRequest(connection.get(), request_.with_body ? L"POST" : L"GET",
-                             windows::Widen(request_.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    {
-      const std::scoped_lock lock(handle_mutex_);
-      handle_ = request;
+    handle_ = ::WinHttpOpenRequest(connection_.get(), request_.with_body ? L"POST" : L"GET",
+                                   windows::Widen(request_.target).c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (handle_ == nullptr) return Fail(Stage::kAwaitingHeader, ::GetLastError());
+    if (::WinHttpSetStatusCallback(handle_, &Hop::OnStatus, kCallbackEvents, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      return Fail(Stage::kAwaitingHeader, ::GetLastError());
     }
-    const HandleCloser closer(*this);
-    if (request == nullptr) return Failure(Stage::kAwaitingHeader, ::GetLastError());
-    Configure(request);
+    DWORD_PTR context = Context();
+    ::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    self_ = shared_from_this();  // from here on WinHTTP reports the handle's closing
+    Configure();
 
-    std::wstring headers;
     if (request_.with_body && !request_.content_type.empty()) {
-      headers = windows::Widen("Content-Type: " + request_.content_type + "\r\n");
+      headers_ = windows::Widen("Content-Type: " + request_.content_type + "\r\n");
     }
     if (!request_.authorization.empty()) {
-      headers += windows::Widen("Authorization: " + request_.authorization + "\r\n");
+      headers_ += windows::Widen("Authorization: " + request_.authorization + "\r\n");
     }
     const std::string* body = request_.with_body && request_.body ? request_.body.get() : nullptr;
     const DWORD body_size = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
+    // The body stays in `request_` until the send completes, as asynchronous sends require.
     void* body_data = body_size > 0 ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!ArmTimeouts(request)) return Fault(Stage::kAwaitingHeader, TransportFault::kTimeLimit);
-    if (::WinHttpSendRequest(request,
-                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                             headers.empty() ? 0 : static_cast<DWORD>(-1L), body_data, body_size,
-                             body_size, reinterpret_cast<DWORD_PTR>(&events_)) == 0) {
-      return Failure(Stage::kAwaitingHeader, ::GetLastError());
-    }
-    if (!ArmTimeouts(request)) return Fault(Stage::kAwaitingHeader, TransportFault::kTimeLimit);
-    if (::WinHttpReceiveResponse(request, nullptr) == 0) {
-      return Failure(Stage::kAwaitingHeader, ::GetLastError());
-    }
-    if (canceled_.load()) return Fault(Stage::kAwaitingHeader, TransportFault::kCanceled);
-
-    HopAnswer answer;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                              WINHTTP_NO_HEADER_INDEX) == 0) {
-      return Fault(Stage::kAwaitingHeader, TransportFault::kMalformedAnswer);
-    }
-    answer.status = static_cast<int>(status);
-    answer.status_text = StatusText(request, status);
-    if (auto location = QueryText(request, WINHTTP_QUERY_LOCATION)) {
-      answer.location = std::string(text::TrimSpacesAndTabs(*location));
-    }
-    if (status != kOk) return answer;  // its body is not wanted
-
-    std::array<char, 16 * 1024> chunk{};
-    while (true) {
-      if (canceled_.load()) return Fault(Stage::kReadingBody, TransportFault::kCanceled);
-      if (!ArmTimeouts(request)) return Fault(Stage::kReadingBody, TransportFault::kTimeLimit);
-      // Only what has arrived is read, so that each wait ends with the time limit.
-      DWORD available = 0;
-      if (::WinHttpQueryDataAvailable(request, &available) == 0) {
-        return Failure(Stage::kReadingBody, ::GetLastError());
-      }
-      DWORD got = 0;
-      const DWORD wanted = std::min<DWORD>(std::max<DWORD>(available, 1), chunk.size());
-      if (::WinHttpReadData(request, chunk.data(), wanted, &got) == 0) {
-        return Failure(Stage::kReadingBody, ::GetLastError());
-      }
-      if (got == 0) return answer;
-      const std::size_t room =
-          request_.body_limit - std::min(request_.body_limit, answer.body.size());
-      answer.body.append(chunk.data(), std::min<std::size_t>(room, got));
-      if (got > room && request_.body_limit > 0) answer.body_truncated = true;
-    }
+    Run(Call(Stage::kAwaitingHeader, [&] {
+      return ::WinHttpSendRequest(
+          handle_, headers_.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers_.c_str(),
+          headers_.empty() ? 0 : static_cast<DWORD>(-1L), body_data, body_size, body_size,
+          Context());
+    }));
   }
 
-  // Closes the request in flight, so that a blocked call returns where the system allows it.
-  void Abort() {
-    const std::scoped_lock lock(handle_mutex_);
-    if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
-    handle_ = nullptr;
+  // Ends the hop with kCanceled unless it has already ended, and closes its request.
+  void Cancel() {
+    const std::scoped_lock lock(step_mutex_);
+    Complete(std::unexpected(TransportError{.fault = TransportFault::kCanceled}));
+  }
+
+  static void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status,
+                                LPVOID information, DWORD length) {
+    auto* hop = reinterpret_cast<Hop*>(context);
+    if (hop == nullptr) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      // The last call about this request; the hop may go once it returns.
+      const std::shared_ptr<Hop> last = std::move(hop->self_);
+      return;
+    }
+    // Closing the request during a step must not end the hop under its own feet.
+    const std::shared_ptr<Hop> keep = hop->weak_from_this().lock();
+    if (keep == nullptr) return;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+        if (information != nullptr) {
+          const std::scoped_lock lock(hop->events_mutex_);
+          hop->connecting_to_.assign(static_cast<const wchar_t*>(information));
+        }
+        return;
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (information != nullptr && length >= sizeof(DWORD)) {
+          const std::scoped_lock lock(hop->events_mutex_);
+          hop->secure_failure_ = *static_cast<const DWORD*>(information);
+        }
+        return;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        return hop->Deliver(Completion{.status = status});
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        return hop->Deliver(Completion{
+            .status = status,
+            .value = information != nullptr ? *static_cast<const DWORD*>(information) : 0});
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        return hop->Deliver(Completion{.status = status, .value = length});
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        if (information == nullptr) return;
+        return hop->Deliver(Completion{
+            .status = status, .failure = *static_cast<const WINHTTP_ASYNC_RESULT*>(information)});
+      default:
+        return;
+    }
   }
 
  private:
-  // Closes the request handle when the hop ends.
-  class HandleCloser {
-   public:
-    explicit HandleCloser(OneHop& hop) : hop_(hop) {}
-    ~HandleCloser() { hop_.Abort(); }
-    HandleCloser(const HandleCloser&) = delete;
-    HandleCloser& operator=(const HandleCloser&) = delete;
+  DWORD_PTR Context() { return reinterpret_cast<DWORD_PTR>(this); }
 
-   private:
-    OneHop& hop_;
-  };
+  void Deliver(Completion completion) {
+    const std::scoped_lock lock(step_mutex_);
+    if (ended_) return;  // a late word about a request closed early
+    if (calling_) {
+      parked_ = completion;  // the caller's loop takes it up when its call returns
+      return;
+    }
+    Run(completion);
+  }
 
-  // Whatever went wrong, a hop whose sender is going away was canceled: where closing its handle
-  // does not end a blocked call, the call ends later by its own time limit.
-  std::unexpected<TransportError> Fault(Stage stage, TransportFault fault,
-                                        std::string detail = {}) const {
-    if (canceled_.load()) fault = TransportFault::kCanceled;
-    return std::unexpected(TransportError{.fault = fault,
-                                          .reading_body = stage == Stage::kReadingBody,
-                                          .at_proxy = false,
-                                          .address = {},
-                                          .detail = std::move(detail)});
+  // Takes the hop on from completion to completion until it waits on the network or ends.
+  void Run(std::optional<Completion> completion) {
+    while (completion) completion = React(*completion);
+  }
+
+  // Makes the call that follows a completion; returns the next completion when WinHTTP
+  // delivered it during that call.
+  std::optional<Completion> React(const Completion& completion) {
+    switch (completion.status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        return Call(Stage::kAwaitingHeader,
+                    [this] { return ::WinHttpReceiveResponse(handle_, nullptr); });
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        return OnHeader();
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        if (completion.value == 0) return Finish();
+        return Call(Stage::kReadingBody, [this, wanted = completion.value] {
+          const DWORD size = std::min<DWORD>(wanted, chunk_.size());
+          return ::WinHttpReadData(handle_, chunk_.data(), size, nullptr);
+        });
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (completion.value == 0) return Finish();
+        Keep(completion.value);
+        return ReadMore();
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const DWORD_PTR call = completion.failure.dwResult;
+        Fail(call == API_QUERY_DATA_AVAILABLE || call == API_READ_DATA ? Stage::kReadingBody
+                                                                       : Stage::kAwaitingHeader,
+             completion.failure.dwError);
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<Completion> OnHeader() {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (::WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                              WINHTTP_NO_HEADER_INDEX) == 0) {
+      Complete(Fault(Stage::kAwaitingHeader, TransportFault::kMalformedAnswer));
+      return std::nullopt;
+    }
+    answer_.status = static_cast<int>(status);
+    answer_.status_text = StatusText(handle_, status);
+    if (auto location = QueryText(handle_, WINHTTP_QUERY_LOCATION)) {
+      answer_.location = std::string(text::TrimSpacesAndTabs(*location));
+    }
+    if (status != kOk) return Finish();  // its body is not wanted
+    return ReadMore();
+  }
+
+  // Asks for what has arrived, so that each wait ends with the time limit.
+  std::optional<Completion> ReadMore() {
+    return Call(Stage::kReadingBody,
+                [this] { return ::WinHttpQueryDataAvailable(handle_, nullptr); });
+  }
+
+  void Keep(DWORD got) {
+    const std::size_t room =
+        request_.body_limit - std::min(request_.body_limit, answer_.body.size());
+    answer_.body.append(chunk_.data(), std::min<std::size_t>(room, got));
+    if (got > room && request_.body_limit > 0) answer_.body_truncated = true;
+  }
+
+  std::optional<Completion> Finish() {
+    Complete(std::move(answer_));
+    return std::nullopt;
+  }
+
+  // Makes one asynchronous call on the request, unless the hop has ended meanwhile.
+  template <typename Function>
+  std::optional<Completion> Call(Stage stage, Function call) {
+    if (ended_) return std::nullopt;
+    if (!ArmTimeouts()) {
+      Complete(Fault(stage, TransportFault::kTimeLimit));
+      return std::nullopt;
+    }
+    calling_ = true;
+    const BOOL made = call();
+    const DWORD error = made ? 0 : ::GetLastError();
+    calling_ = false;
+    if (made == 0) {
+      Fail(stage, error);
+      return std::nullopt;
+    }
+    return std::exchange(parked_, std::nullopt);
+  }
+
+  // Hands the result over once, then closes the request; WinHTTP's later calls about it find
+  // the hop ended. Called with `step_mutex_` held.
+  void Complete(HopResult result) {
+    if (ended_) return;
+    ended_ = true;
+    std::function<void(HopResult)> done;
+    {
+      const std::scoped_lock lock(shared_->mutex);
+      shared_->in_flight.erase(this);
+      done = std::move(done_);
+      ++shared_->completing;
+    }
+    done(std::move(result));
+    {
+      const std::scoped_lock lock(shared_->mutex);
+      --shared_->completing;
+    }
+    shared_->settled.notify_all();
+    if (handle_ != nullptr) ::WinHttpCloseHandle(std::exchange(handle_, nullptr));
   }
 
   // WinHTTP's own limits apply per call and do not bound the wait for the answer's header: give
-  // each blocking call what is left of the whole hop. False when nothing is left.
-  bool ArmTimeouts(HINTERNET request) const {
+  // each call what is left of the whole hop. False when nothing is left.
+  bool ArmTimeouts() const {
     DWORD left = INFINITE;
     if (request_.deadline != Clock::time_point::max()) {
       const auto remaining =
@@ -212,9 +344,26 @@ class OneHop {
       left = static_cast<DWORD>(std::min<long long>(remaining.count(), INT_MAX));
     }
     const int limit = static_cast<int>(std::min<DWORD>(left, INT_MAX));
-    ::WinHttpSetTimeouts(request, limit, limit, limit, limit);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
+    ::WinHttpSetTimeouts(handle_, limit, limit, limit, limit);
+    ::WinHttpSetOption(handle_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
     return true;
+  }
+
+  void Configure() {
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
+    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
+                     WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
+    ::WinHttpSetOption(handle_, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    if (proxy_user_) {
+      const std::wstring user = windows::Widen(proxy_user_->username);
+      const std::wstring password = windows::Widen(proxy_user_->password);
+      ::WinHttpSetOption(handle_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                         static_cast<DWORD>(user.size()));
+      ::WinHttpSetOption(handle_, WINHTTP_OPTION_PROXY_PASSWORD,
+                         const_cast<wchar_t*>(password.c_str()),
+                         static_cast<DWORD>(password.size()));
+    }
   }
 
   // The proxy's "host:port" for the session, empty for a direct request. WinHTTP speaks plain
@@ -232,27 +381,50 @@ class OneHop {
     return windows::Widen(proxy->host);
   }
 
-  void Configure(HINTERNET request) {
-    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
-                     WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
-    ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    ::WinHttpSetStatusCallback(
-        request, &OnStatus,
-        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&events_);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  static std::unexpected<TransportError> Fault(Stage stage, TransportFault fault,
+                                               std::string detail = {}) {
+    return std::unexpected(TransportError{.fault = fault,
+                                          .reading_body = stage == Stage::kReadingBody,
+                                          .at_proxy = false,
+                                          .address = {},
+                                          .detail = std::move(detail)});
+  }
 
-    if (proxy_user_) {
-      const std::wstring user = windows::Widen(proxy_user_->username);
-      const std::wstring password = windows::Widen(proxy_user_->password);
-      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
-                         static_cast<DWORD>(user.size()));
-      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD,
-                         const_cast<wchar_t*>(password.c_str()),
-                         static_cast<DWORD>(password.size()));
+  // Completes the hop with the fault of a failed WinHTTP call.
+  void Fail(Stage stage, DWORD code) {
+    DWORD secure_failure = 0;
+    std::wstring connecting_to;
+    {
+      const std::scoped_lock lock(events_mutex_);
+      secure_failure = secure_failure_;
+      connecting_to = connecting_to_;
     }
+    const TransportFault fault = winhttp::FaultOf(code, secure_failure);
+    auto error =
+        Fault(stage, fault, fault == TransportFault::kOther ? winhttp::CodeText(code) : "");
+    if (fault == TransportFault::kNameNotResolved || fault == TransportFault::kConnectionRefused) {
+      error.error().at_proxy = through_proxy_;
+    }
+    if (fault == TransportFault::kConnectionRefused) {
+      error.error().address = ConnectAddress(connecting_to);
+    }
+    Complete(std::move(error));
+  }
+
+  // The address of the refused connection: the one WinHTTP last tried, with its port.
+  std::string ConnectAddress(const std::wstring& connecting_to) const {
+    if (connecting_to.empty()) return {};
+    std::string address = windows::Narrow(connecting_to);
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    return fmt::format("{}:{}", address, connect_port_);
+  }
+
+  // The port a proxy's "host:port" names; a proxy without one listens on HTTP's.
+  static std::uint16_t ProxyPort(std::string_view host) {
+    const std::uint16_t http_port = *text::DefaultPort("http");
+    const auto split = text::SplitUrlHost(host);
+    if (!split) return http_port;
+    return text::ParseUrlPort(split->port).value_or(http_port);
   }
 
   static std::optional<std::string> QueryText(HINTERNET request, DWORD query) {
@@ -280,171 +452,69 @@ class OneHop {
     return std::string(first_line.substr(space + 1));
   }
 
-  // Sorts WinHTTP's error codes into the faults every platform shares.
-  std::unexpected<TransportError> Failure(Stage stage, DWORD code) const {
-    // A socket's own time-out, passed through by some WinHTTP builds.
-    constexpr DWORD kSocketTimedOut = 10060;
-    switch (code) {
-      case ERROR_WINHTTP_OPERATION_CANCELLED:
-        return Fault(stage, TransportFault::kCanceled);
-      case ERROR_WINHTTP_TIMEOUT:
-      case kSocketTimedOut:
-        return Fault(stage, TransportFault::kTimeLimit);
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: {
-        auto error = Fault(stage, TransportFault::kNameNotResolved);
-        error.error().at_proxy = through_proxy_;
-        return error;
-      }
-      case ERROR_WINHTTP_CANNOT_CONNECT: {
-        auto error = Fault(stage, TransportFault::kConnectionRefused);
-        error.error().at_proxy = through_proxy_;
-        error.error().address = ConnectAddress();
-        return error;
-      }
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        return Fault(stage, TransportFault::kConnectionClosed);
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return Fault(stage, TransportFault::kMalformedAnswer);
-      case ERROR_WINHTTP_SECURE_FAILURE:
-      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      case ERROR_WINHTTP_SECURE_INVALID_CA:
-      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        return Fault(stage, CertificateFault(code, events_.secure_failure));
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        return Fault(stage, TransportFault::kTlsHandshake);
-      default:
-        return Fault(stage, TransportFault::kOther, CodeText(code));
-    }
-  }
-
-  // The port a proxy's "host:port" names; a proxy without one listens on HTTP's.
-  static std::uint16_t ProxyPort(std::string_view host) {
-    constexpr std::uint16_t kHttpPort = 80;
-    const auto split = text::SplitUrlHost(host);
-    if (!split) return kHttpPort;
-    return text::ParseUrlPort(split->port).value_or(kHttpPort);
-  }
-
-  // The address of the refused connection: the one WinHTTP last tried, with its port.
-  std::string ConnectAddress() const {
-    if (events_.connecting_to.empty()) return {};
-    std::string address = windows::Narrow(events_.connecting_to);
-    if (address.find(':') != std::string::npos) address = "[" + address + "]";
-    return fmt::format("{}:{}", address, connect_port_);
-  }
-
-  static TransportFault CertificateFault(DWORD code, DWORD flags) {
-    if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
-        (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) != 0) {
-      return TransportFault::kCertificateWrongHost;
-    }
-    if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ||
-        (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0) {
-      return TransportFault::kCertificateExpired;
-    }
-    if (code == ERROR_WINHTTP_SECURE_INVALID_CA ||
-        (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) {
-      return TransportFault::kCertificateUnknownAuthority;
-    }
-    if (code == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
-        (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) != 0) {
-      return TransportFault::kCertificateRevoked;
-    }
-    return TransportFault::kTlsHandshake;
-  }
-
-  // Wine has no message texts for WinHTTP's codes, hence a table of our own.
-  static std::string CodeText(DWORD code) {
-    switch (code) {
-      // clang-format off
-      case ERROR_WINHTTP_OUT_OF_HANDLES: return "out of handles";
-      case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
-      case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognized scheme";
-      case ERROR_WINHTTP_SHUTDOWN: return "client is shutting down";
-      case ERROR_WINHTTP_LOGIN_FAILURE: return "login failure";
-      case ERROR_WINHTTP_RESEND_REQUEST: return "request must be resent";
-      case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "too many headers";
-      case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "header too large";
-      // clang-format on
-      default:
-        return fmt::format("winhttp error {}", code);
-    }
-  }
-
   HopRequest request_;
-  const std::atomic<bool>& canceled_;
-  InternetHandle session_;
-  HopEvents events_;
+  std::function<void(HopResult)> done_;  // guarded by shared_->mutex
+  const std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Hop> self_;  // held while WinHTTP may still call back
+
+  std::recursive_mutex step_mutex_;  // guards everything below up to the events
+  InternetHandle own_session_;       // a proxy's session, else the sender's is used
+  InternetHandle connection_;
+  HINTERNET handle_ = nullptr;  // the request; closed once the hop completes
+  std::wstring headers_;
   bool through_proxy_ = false;
   std::optional<text::UrlUserInfo> proxy_user_;
   std::uint16_t connect_port_;  // the server's, or the proxy's when there is one
-  std::mutex handle_mutex_;
-  HINTERNET handle_ = nullptr;  // the request handle, guarded for Abort
+  bool ended_ = false;
+  bool calling_ = false;
+  std::optional<Completion> parked_;
+  HopAnswer answer_;
+  std::array<char, 16 * 1024> chunk_{};
+
+  std::mutex events_mutex_;     // notifications that come while a call is under way
+  std::wstring connecting_to_;  // the address of the last connection attempt
+  DWORD secure_failure_ = 0;    // WINHTTP_CALLBACK_STATUS_FLAG_* of a failed TLS check
 };
 
 class WinHttpHop final : public HttpHop {
  public:
-  // Closes the requests in flight and waits for their threads; each completes with kCanceled
-  // unless its answer was already in. Wine does not end a blocked call when its handle closes:
-  // there the wait lasts at most the hop's own time limit.
-  ~WinHttpHop() override {
-    std::list<Worker> workers;
-    {
-      const std::scoped_lock lock(workers_mutex_);
-      canceled_.store(true);
-      workers.swap(workers_);
-    }
-    for (Worker& worker : workers) worker.hop->Abort();
-    for (Worker& worker : workers) worker.thread.join();
-  }
-
-  WinHttpHop() = default;
+  WinHttpHop() : session_(OpenSession({})) {}
   WinHttpHop(const WinHttpHop&) = delete;
   WinHttpHop& operator=(const WinHttpHop&) = delete;
 
-  void Send(HopRequest request, std::function<void(HopResult)> done) override {
-    std::unique_lock lock(workers_mutex_);
-    if (canceled_.load()) {
-      // Sent from a completion while the sender goes away: no thread may start any more.
-      lock.unlock();
-      done(std::unexpected(TransportError{.fault = TransportFault::kCanceled}));
-      return;
+  // Completes every hop in flight with kCanceled and closes its request, then waits for
+  // completions already running elsewhere. WinHTTP may still call back about a closed request
+  // later; the hop outlives the sender for that.
+  ~WinHttpHop() override {
+    std::vector<std::shared_ptr<Hop>> in_flight;
+    {
+      const std::scoped_lock lock(shared_->mutex);
+      shared_->stopping = true;
+      for (const auto& [key, hop] : shared_->in_flight) {
+        if (auto live = hop.lock()) in_flight.push_back(std::move(live));
+      }
     }
-    ReapFinished();
-    Worker& worker = workers_.emplace_back();
-    worker.hop = std::make_unique<OneHop>(std::move(request), canceled_);
-    worker.thread = std::thread([&worker, done = std::move(done)] {
-      HopResult result = worker.hop->Run();
-      done(std::move(result));
-      worker.finished.store(true);
-    });
+    for (const auto& hop : in_flight) hop->Cancel();
+    std::unique_lock lock(shared_->mutex);
+    shared_->settled.wait(lock, [this] { return shared_->completing == 0; });
+  }
+
+  void Send(HopRequest request, std::function<void(HopResult)> done) override {
+    auto hop = std::make_shared<Hop>(std::move(request), std::move(done), shared_);
+    bool stopping = false;
+    {
+      const std::scoped_lock lock(shared_->mutex);
+      stopping = shared_->stopping;
+      if (!stopping) shared_->in_flight.emplace(hop.get(), hop);
+    }
+    // Sent from a completion while the sender goes away: it ends at once.
+    if (stopping) return hop->Cancel();
+    hop->Start(session_.get());
   }
 
  private:
-  struct Worker {
-    std::unique_ptr<OneHop> hop;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-
-  // Joins the threads of completed hops; called with workers_mutex_ held.
-  void ReapFinished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished.load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::atomic<bool> canceled_{false};
-  std::mutex workers_mutex_;
-  std::list<Worker> workers_;  // list: a worker's address stays fixed while its thread runs
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  InternetHandle session_;  // asynchronous; shared by every direct hop
 };
 
 }  // namespace

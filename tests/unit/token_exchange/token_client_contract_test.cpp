@@ -507,6 +507,28 @@ TEST_P(TokenClientContract, DestroyingTheClientCompletesExchangesInFlight) {
             SendFailureText("/silent", "canceled because the service is stopping"));
 }
 
+TEST_P(TokenClientContract, DestroyingTheClientCompletesEveryExchangeInFlightAtOnce) {
+  constexpr int kExchanges = 64;
+  endpoint_->SetReply("/silent", Reply::NeverAnswer());
+  std::mutex mutex;
+  std::vector<TokenResult> results;
+  for (int i = 0; i < kExchanges; ++i) {
+    client_->Post(FormPost(endpoint_->Url("/silent")), [&](TokenResult result) {
+      const std::scoped_lock lock(mutex);
+      results.push_back(std::move(result));
+    });
+  }
+  ASSERT_TRUE(endpoint_->WaitForRequests(kExchanges, kSafetyBound));
+  client_.reset();
+  const std::scoped_lock lock(mutex);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kExchanges));
+  for (const TokenResult& result : results) {
+    ASSERT_FALSE(result) << Describe(result);
+    EXPECT_EQ(result.error().message,
+              SendFailureText("/silent", "canceled because the service is stopping"));
+  }
+}
+
 TEST(TokenClientFailureTest, RefusedConnection) {
   const auto client = PlainClient();
   const ClosedPort closed;
