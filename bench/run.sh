@@ -3,7 +3,7 @@
 # for throughput, against nginx with the same wrk settings (alternating, median of the rounds),
 # and prints one table. Everything it starts it stops; every step is bounded in time.
 #
-#   bench/run.sh                    the whole suite (about 6 minutes on 2 cores)
+#   bench/run.sh                    the whole suite (about 6.5 minutes on 2 cores)
 #   BENCH_DURATION=5 BENCH_ROUNDS=3 seconds per wrk run, rounds per throughput figure
 #   BENCH_MICRO=1                   also run the Google Benchmark program of the hot functions
 set -euo pipefail
