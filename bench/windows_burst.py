@@ -53,6 +53,11 @@ def run_quietly(command, env, log):
                    timeout=WINE_COMMAND_BOUND_S, check=False)
 
 
+def load_average():
+    with open("/proc/loadavg", encoding="ascii") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
+
+
 def thread_count(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/task"))
@@ -214,12 +219,12 @@ def measure(args, work, prefix):
         sampler.pid = find_exe_process(folder, deadline)
         time.sleep(0.5)
         sampler.phase = "burst"  # from the attempts until the last answer
-        load_before = open("/proc/loadavg", encoding="ascii").read().split()[:3]
+        load_before = load_average()
         burst = subprocess.run([sys.executable, LOADGEN, "burst", "--port", str(port),
                                 "--token-port", str(token_port), "--count", str(args.count),
                                 "--probe-lead", "0.2", "--probe-duration", str(args.probe_duration)],
                                capture_output=True, text=True, timeout=BURST_BOUND_S, check=False)
-        load_after = open("/proc/loadavg", encoding="ascii").read().split()[:3]
+        load_after = load_average()
         if burst.returncode != 0:
             raise RuntimeError(f"loadgen burst failed: {burst.stderr[-2000:]}")
         sampler.phase = "after"
@@ -253,8 +258,8 @@ def measure(args, work, prefix):
         "burst_token_requests_in_flight_per_half_second":
             sampler.timeline("burst", 0.5, sampler.in_flight),
         "check_status_probe": result["probe"],
-        "load_before": " ".join(load_before),
-        "load_after": " ".join(load_after),
+        "load_before": load_before,
+        "load_after": load_after,
     }
 
 
