@@ -3,7 +3,7 @@
 # for throughput, against nginx with the same wrk settings (alternating, median of the rounds),
 # and prints one table. Everything it starts it stops; every step is bounded in time.
 #
-#   bench/run.sh                    the whole suite (about 5 minutes on 2 cores)
+#   bench/run.sh                    the whole suite (about 6.5 minutes on 2 cores)
 #   BENCH_DURATION=5 BENCH_ROUNDS=3 seconds per wrk run, rounds per throughput figure
 #   BENCH_MICRO=1                   also run the Google Benchmark program of the hot functions
 set -euo pipefail
@@ -212,6 +212,26 @@ row "... /checkStatus p99 meanwhile (one poller, every 2 ms)" "$(printf '%.2f ms
   "" "" "<= 20 ms" "$(verdict "$burst_p99" 20 "<=")"
 stop_process "$SERVICE_PID"
 stop_process "$TOKEN_PID"
+
+# --- standard output on a pipe nobody reads -------------------------------------------------
+
+echo "Standard output on a pipe nobody reads" >&2
+result=$(timeout "$STEP_BOUND" bench/stalled_stdout.sh "$BINARY")
+echo "  $result" >&2
+read -r stalled_p99 stalled_rps stalled_completed stalled_answered stalled_logged stalled_full \
+  stalled_samples < <(python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])
+print(r["p99_ms"], r["rps"], int(r["completed"]), int(r["answered"]), int(r["logged"]),
+      int(r["pipe_full_samples"]), int(r["pipe_samples"]))' "$result")
+row "GET /alive, 64 connections, 10 s, standard output on a pipe nobody reads (full in $stalled_full of $stalled_samples samples)" \
+  "$(printf '%.0f/s, p99 %.2f ms' "$stalled_rps" "$stalled_p99")" "" "" "p99 <= 10 ms" \
+  "$(verdict "$stalled_p99" 10 "<=")"
+stalled_ok=$([ "$stalled_logged" -eq "$stalled_answered" ] && [ "$stalled_logged" -ge "$stalled_completed" ] &&
+  echo met || echo MISSED)
+row "... request lines in the log file" \
+  "$stalled_logged (service answered $stalled_answered, wrk completed $stalled_completed)" "" "" \
+  "one per answer" "$stalled_ok"
 
 # --- memory ------------------------------------------------------------------------------------
 
