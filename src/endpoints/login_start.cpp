@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "endpoints/endpoints.h"
@@ -34,8 +35,9 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store,
                  const Verifier& identity_verifier) {
-  const std::string url(context.Query("url"));
-  const std::string appid(context.Query("appid"));
+  // Views into the context's parsed query, which outlives this call.
+  const std::string_view url = context.Query("url");
+  const std::string_view appid = context.Query("appid");
   if (url.empty() || appid.empty()) {
     context.ErrorAnswer(kBadRequest, "url and appid are required");
     return;
@@ -51,7 +53,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
     return;
   }
   const std::string challenge = utils::GenerateCodeChallenge(*code_verifier);
-  const std::string host = resolveHost(context, config);
+  std::string host = resolveHost(context, config);
   const std::string redirect_uri = host + "/callback";
   utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
   if (identity_verifier) {
@@ -66,16 +68,20 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
   }
 
   data::OidcRequest record =
-      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *code_verifier, appid);
+      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), std::move(*state),
+                           std::move(*code_verifier), std::string(appid));
   if (identity_verifier) {
     record.Nonce = params.nonce;
     record.RequestedUser = context.Query("user");
   }
   std::string shown = data::FormatRecord(record);
+  if (text::NeedsLogEscape(shown)) {
+    shown = text::EscapeForLog(shown);
+  }
   store.SaveRecord(record,
-                   [&context, shown = std::move(shown), host,
+                   [&context, shown = std::move(shown), host = std::move(host),
                     completion = AwaitStore(context, store)](Result<std::string> key) mutable {
-                     logging::Print("OIDCRequest created: {}", text::EscapeForLog(shown));
+                     logging::Print("OIDCRequest created: {}", shown);
                      if (!key) {
                        context.ErrorAnswer(kInternalServerError, "Failed to save record");
                        return completion();

@@ -17,7 +17,11 @@ struct LoggerState {
   HandleSink standard_error{platform::kStderr};
   LineSink* sink = &standard_error;
   Layout layout = Layout::kEarly;
+  // Every line is put together here, under the lock; the sink copies the bytes it keeps.
+  std::string line;
 };
+
+constexpr std::size_t kKeptLineCapacity = 4096;
 
 LoggerState& State() {
   static LoggerState state;
@@ -46,9 +50,9 @@ void FlushLog() {
 
 void WriteLine(std::source_location location, std::string_view message) {
   LoggerState& state = State();
-  std::string line;
-  line.reserve(message.size() + 64);
   const std::lock_guard lock(state.mutex);
+  std::string& line = state.line;
+  line.clear();
   AppendDateTime(line, platform::LocalTime(std::chrono::system_clock::now()));
   line.push_back(' ');
   if (state.layout == Layout::kFull) {
@@ -62,6 +66,9 @@ void WriteLine(std::source_location location, std::string_view message) {
     line.push_back('\n');
   }
   state.sink->Write(line);
+  if (line.capacity() > kKeptLineCapacity) {
+    std::string().swap(line);  // an odd long line does not hold its memory for good
+  }
 }
 
 }  // namespace quenlith::logging
