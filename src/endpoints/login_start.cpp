@@ -1,5 +1,4 @@
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "endpoints/endpoints.h"
@@ -35,9 +34,8 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store,
                  const Verifier& identity_verifier) {
-  // Views into the context's parsed query, which outlives this call.
   const std::string_view url = context.Query("url");
-  const std::string_view appid = context.Query("appid");
+  const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
     context.ErrorAnswer(kBadRequest, "url and appid are required");
     return;
@@ -68,16 +66,12 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
   }
 
   data::OidcRequest record =
-      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), std::move(*state),
-                           std::move(*code_verifier), std::string(appid));
+      data::NewOidcRequest(utils::BuildOIDCRequestURL(url, params), *state, *code_verifier, appid);
   if (identity_verifier) {
     record.Nonce = params.nonce;
     record.RequestedUser = context.Query("user");
   }
-  std::string shown = data::FormatRecord(record);
-  if (text::NeedsLogEscape(shown)) {
-    shown = text::EscapeForLog(shown);
-  }
+  std::string shown = text::TakeEscapedForLog(data::FormatRecord(record));
   store.SaveRecord(record,
                    [&context, shown = std::move(shown), host = std::move(host),
                     completion = AwaitStore(context, store)](Result<std::string> key) mutable {

@@ -123,6 +123,13 @@ std::string EscapeForLog(std::string_view value) {
   return out;
 }
 
+std::string TakeEscapedForLog(std::string value) {
+  if (!NeedsLogEscape(value)) {
+    return value;
+  }
+  return EscapeForLog(value);
+}
+
 std::string_view ForLog(std::string_view value, std::string& storage) {
   if (!NeedsLogEscape(value)) {
     return value;

@@ -16,6 +16,10 @@ std::string EscapeForLog(std::string_view value);
 /// or its escaped form put into `storage`.
 std::string_view ForLog(std::string_view value, std::string& storage);
 
+/// EscapeForLog(value) for a text the caller gives away: `value` itself, not a copy, when it
+/// needs no escape.
+std::string TakeEscapedForLog(std::string value);
+
 /// True when EscapeForLog would change `value`.
 bool NeedsLogEscape(std::string_view value);
 
