@@ -1,6 +1,7 @@
 #include "logging/process_logger.h"
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,8 @@ struct LoggerState {
   Layout layout = Layout::kEarly;
   // Every line is put together here, under the lock; the sink copies the bytes it keeps.
   std::string line;
+  std::time_t date_second = -1;  // the second that `date_text` shows
+  std::string date_text;
 };
 
 constexpr std::size_t kKeptLineCapacity = 4096;
@@ -53,7 +56,15 @@ void WriteLine(std::source_location location, std::string_view message) {
   const std::lock_guard lock(state.mutex);
   std::string& line = state.line;
   line.clear();
-  AppendDateTime(line, platform::LocalTime(std::chrono::system_clock::now()));
+  // The date and time change once a second: written then, copied for the other lines.
+  const auto now = std::chrono::system_clock::now();
+  if (const std::time_t second = std::chrono::system_clock::to_time_t(now);
+      second != state.date_second) {
+    state.date_text.clear();
+    AppendDateTime(state.date_text, platform::LocalTime(now));
+    state.date_second = second;
+  }
+  line += state.date_text;
   line.push_back(' ');
   if (state.layout == Layout::kFull) {
     line += BaseName(location.file_name());
