@@ -147,8 +147,8 @@ Result<OidcRequest> RecordStore::RetrieveRecord(std::string_view key) {
       return it->ToRecord();
     }
   }
-  // The key comes from the request; escaping keeps it on one log line.
-  logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
+  std::string escaped;  // the key comes from the request; escaping keeps it on one log line
+  logging::Print("UUID {} not found in cache", text::ForLog(key, escaped));
   return Fail(std::string(kRecordNotFound));
 }
 

@@ -34,7 +34,7 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store,
                  const Verifier& identity_verifier) {
-  const std::string url(context.Query("url"));
+  const std::string_view url = context.Query("url");
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
     context.ErrorAnswer(kBadRequest, "url and appid are required");
@@ -51,7 +51,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
     return;
   }
   const std::string challenge = utils::GenerateCodeChallenge(*code_verifier);
-  const std::string host = resolveHost(context, config);
+  std::string host = resolveHost(context, config);
   const std::string redirect_uri = host + "/callback";
   utils::oidcParams params = utils::BuildOIDCParams(appid, redirect_uri, *state, challenge);
   if (identity_verifier) {
@@ -71,11 +71,11 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, da
     record.Nonce = params.nonce;
     record.RequestedUser = context.Query("user");
   }
-  std::string shown = data::FormatRecord(record);
+  std::string shown = text::TakeEscapedForLog(data::FormatRecord(record));
   store.SaveRecord(record,
-                   [&context, shown = std::move(shown), host,
+                   [&context, shown = std::move(shown), host = std::move(host),
                     completion = AwaitStore(context, store)](Result<std::string> key) mutable {
-                     logging::Print("OIDCRequest created: {}", text::EscapeForLog(shown));
+                     logging::Print("OIDCRequest created: {}", shown);
                      if (!key) {
                        context.ErrorAnswer(kInternalServerError, "Failed to save record");
                        return completion();

@@ -1,6 +1,8 @@
 #include "http/json_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
 
 #include "text/ascii.h"
@@ -13,6 +15,7 @@ constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kFirstNonAscii = 0x80;
 constexpr char32_t kLineSeparator = 0x2028;
 constexpr char32_t kParagraphSeparator = 0x2029;
+constexpr std::size_t kFewMembers = 8;
 
 // True for the ASCII bytes that are written as they are.
 bool IsPlainAscii(unsigned char c) {
@@ -87,11 +90,19 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string WriteJson(const JsonObject& object) {
-  std::vector<const JsonMember*> members;
-  members.reserve(object.size());
+  // An answer has a handful of members: their order is found on the stack, without the
+  // allocations of a vector and of std::stable_sort's buffer.
+  std::array<const JsonMember*, kFewMembers> few{};
+  std::vector<const JsonMember*> many;
+  std::span<const JsonMember*> members(few.data(), object.size());
+  if (object.size() > kFewMembers) {
+    many.resize(object.size());
+    members = many;
+  }
   std::size_t size_hint = 2;
-  for (const JsonMember& member : object) {
-    members.push_back(&member);
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    const JsonMember& member = object[i];
+    members[i] = &member;
     size_hint += member.name.size() + 4;
     if (const auto* text = std::get_if<std::string>(&member.value)) {
       size_hint += text->size() + 2;
@@ -99,8 +110,18 @@ std::string WriteJson(const JsonObject& object) {
       size_hint += 5;
     }
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; });
+  const auto by_name = [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; };
+  if (members.size() > kFewMembers) {
+    std::stable_sort(members.begin(), members.end(), by_name);
+  } else {
+    // Insertion sort: stable like std::stable_sort.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const JsonMember* member = members[i];
+      std::size_t j = i;
+      for (; j > 0 && by_name(member, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = member;
+    }
+  }
 
   std::string out;
   out.reserve(size_hint);

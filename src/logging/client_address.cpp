@@ -1,6 +1,7 @@
 #include "logging/client_address.h"
 
 #include <optional>
+#include <string>
 
 #include "text/ascii.h"
 #include "text/ip_address.h"
@@ -35,6 +36,18 @@ std::optional<std::string_view> FirstOfValidList(std::string_view header) {
 
 std::string ClientAddress(std::string_view peer_ip, std::string_view x_forwarded_for,
                           std::string_view x_real_ip) {
+  if (x_forwarded_for.empty() && x_real_ip.empty()) {
+    // Then the answer depends on the peer alone, which stays the same for a connection's
+    // requests: written once per thread and peer, not once per request.
+    thread_local std::string last_peer;
+    thread_local std::string last_address;
+    if (last_peer != peer_ip || last_peer.empty()) {
+      const std::optional<text::IpBytes> peer = text::ParseIp(peer_ip);
+      last_address = peer ? text::FormatIp(*peer) : std::string();
+      last_peer.assign(peer_ip);
+    }
+    return last_address;
+  }
   const std::optional<text::IpBytes> peer = text::ParseIp(peer_ip);
   if (!peer) {
     return {};

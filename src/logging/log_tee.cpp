@@ -1,5 +1,6 @@
 #include "logging/log_tee.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,10 @@ enum Destination : std::size_t { kStandardOutput, kLogFile, kDestinations };
 // The file is the record that must be complete; standard output may be the one that is stuck.
 constexpr std::array<Destination, kDestinations> kFileFirst{kLogFile, kStandardOutput};
 
+// How long a writer lets lines gather after a write before it writes again: short beside what
+// a reader of the log notices, long beside the time between requests under load.
+constexpr std::chrono::microseconds kGatherTime{500};
+
 }  // namespace
 
 // Everything the writer threads touch lives here, held by them too: a writer stuck in a write
@@ -31,6 +36,7 @@ struct LogTee::Shared {
     std::uint64_t written = 0;  // bytes ever taken by the writer and written (or failed)
     std::uint64_t dropped_since_notice = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t flush_target = 0;  // `queued` when a flush last asked for the lines
     bool writer_waiting = false;
     bool finished = false;
     std::condition_variable work;
@@ -78,6 +84,11 @@ void RunWriter(const std::shared_ptr<LogTee::Shared>& shared, LogTee::Shared::La
     lock.lock();
     lane.written = taken;
     lane.progress.notify_all();
+    // Let the next lines gather for a moment: under load one write then carries many of them,
+    // and the threads that log need not wake this one for each line. A flush or the stop cuts
+    // the pause short.
+    lane.work.wait_for(lock, kGatherTime,
+                       [&] { return shared->stopping || lane.flush_target > lane.written; });
   }
   lane.finished = true;
   lane.progress.notify_all();
@@ -159,6 +170,7 @@ void LogTee::Flush() {
       continue;
     }
     const std::uint64_t target = lane.queued;
+    lane.flush_target = std::max(lane.flush_target, target);
     lane.work.notify_one();
     lane.progress.wait_for(lock, kStuckOutputLimit,
                            [&] { return lane.written >= target || lane.finished; });

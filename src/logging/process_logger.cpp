@@ -1,6 +1,7 @@
 #include "logging/process_logger.h"
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -17,7 +18,13 @@ struct LoggerState {
   HandleSink standard_error{platform::kStderr};
   LineSink* sink = &standard_error;
   Layout layout = Layout::kEarly;
+  // Every line is put together here, under the lock; the sink copies the bytes it keeps.
+  std::string line;
+  std::time_t date_second = -1;  // the second that `date_text` shows
+  std::string date_text;
 };
+
+constexpr std::size_t kKeptLineCapacity = 4096;
 
 LoggerState& State() {
   static LoggerState state;
@@ -46,10 +53,18 @@ void FlushLog() {
 
 void WriteLine(std::source_location location, std::string_view message) {
   LoggerState& state = State();
-  std::string line;
-  line.reserve(message.size() + 64);
   const std::lock_guard lock(state.mutex);
-  AppendDateTime(line, platform::LocalTime(std::chrono::system_clock::now()));
+  std::string& line = state.line;
+  line.clear();
+  // The date and time change once a second: written then, copied for the other lines.
+  const auto now = std::chrono::system_clock::now();
+  if (const std::time_t second = std::chrono::system_clock::to_time_t(now);
+      second != state.date_second) {
+    state.date_text.clear();
+    AppendDateTime(state.date_text, platform::LocalTime(now));
+    state.date_second = second;
+  }
+  line += state.date_text;
   line.push_back(' ');
   if (state.layout == Layout::kFull) {
     line += BaseName(location.file_name());
@@ -62,6 +77,9 @@ void WriteLine(std::source_location location, std::string_view message) {
     line.push_back('\n');
   }
   state.sink->Write(line);
+  if (line.capacity() > kKeptLineCapacity) {
+    std::string().swap(line);  // an odd long line does not hold its memory for good
+  }
 }
 
 }  // namespace quenlith::logging

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -47,7 +48,10 @@ struct FormatAt {
 /// Logs one line: `Print("UUID {} not found in cache", key)`.
 template <typename... Args>
 void Print(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
-  WriteLine(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  // Formatted on the stack: an ordinary message needs no allocation of its own.
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format.format, std::forward<Args>(args)...);
+  WriteLine(format.location, std::string_view(message.data(), message.size()));
 }
 
 /// Returns once every line logged so far, request lines included, has been written.

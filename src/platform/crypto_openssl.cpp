@@ -1,5 +1,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -77,6 +78,14 @@ Result<void> FillFromSource(std::span<std::uint8_t> out) {
   return {};
 }
 
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 }  // namespace
 
 Result<void> PrepareCrypto() {
@@ -92,7 +101,18 @@ Result<void> PrepareCrypto() {
 std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   static_assert(SHA256_DIGEST_LENGTH == 32);
   std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  // The one-call SHA256() looks the implementation up by name and makes a context each time;
+  // both are kept instead: the implementation for the process (never freed, so a thread still
+  // hashing at exit cannot meet a freed one), a context per thread.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const DigestContext context;
+  unsigned int length = 0;
+  if (sha256 == nullptr || context.ctx == nullptr ||
+      EVP_DigestInit_ex2(context.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest.data(), &length) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  }
   return digest;
 }
 

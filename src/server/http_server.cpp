@@ -266,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->ArmTimer(self->server_.limits().request);
+      self->SetDeadline(self->server_.limits().request);
       self->DoRead();
     });
   }
@@ -288,7 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadHead();
     }
     idle_ = true;
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    // Sized as the head reader sizes its reads (512 bytes to start with), so an idle
+    // connection holds no larger buffer than one that was read by it.
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
   }
 
@@ -299,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     buffer_.commit(bytes);
     if (!first_request_) {
-      ArmTimer(server_.limits().request);
+      SetDeadline(server_.limits().request);
     }
     ReadHead();
   }
@@ -351,19 +353,42 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest() {
     // The handler's time is not the client's: a slow token exchange has its own limit.
-    timer_.cancel();
+    deadline_.reset();
     HandleRequest(parser_->release());
   }
 
-  // Closes the connection once `limit` has passed, unless the timer is set again or cancelled.
-  void ArmTimer(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-      // A wait that completed just before the timer was set again is not a timeout.
-      if (!ec && self->timer_.expiry() <= std::chrono::steady_clock::now()) {
-        self->DoClose();
-      }
-    });
+  // Closes the connection once `limit` has passed, unless a new deadline is set first or a
+  // handler starts. A wait already pending that ends no later than the new deadline is kept:
+  // it ends early and waits the rest (OnTimer), so a request does not re-arm the timer twice.
+  void SetDeadline(std::chrono::milliseconds limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (waiting_ && timer_.expiry() <= *deadline_) {
+      return;
+    }
+    WaitUntilDeadline();
+  }
+
+  void WaitUntilDeadline() {
+    waiting_ = true;
+    timer_.expires_at(*deadline_);  // a later wait still pending ends as cancelled
+    timer_.async_wait(
+        [self = shared_from_this()](const beast::error_code& ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(const beast::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    // Cancelled, or a wait that completed just before the timer was set again.
+    if (ec || timer_.expiry() > now) {
+      return;
+    }
+    waiting_ = false;
+    if (!deadline_) {
+      return;  // a handler runs; the next deadline starts a new wait
+    }
+    if (*deadline_ <= now) {
+      return DoClose();
+    }
+    WaitUntilDeadline();
   }
 
   void HandleRequest(bhttp::request<bhttp::string_body> message) {
@@ -446,7 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep_open) {
       return DoClose();
     }
-    ArmTimer(buffer_.size() == 0 ? server_.limits().keep_alive_idle : server_.limits().request);
+    SetDeadline(buffer_.size() == 0 ? server_.limits().keep_alive_idle : server_.limits().request);
     DoRead();
   }
 
@@ -477,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.shutdown(tcp::socket::shutdown_send, ignored);
     idle_ = true;
     buffer_.clear();
-    ArmTimer(kLingerLimit);
+    SetDeadline(kLingerLimit);
     DrainUntilClose();
   }
 
@@ -493,6 +518,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoClose() {
     beast::error_code ignored;
+    deadline_.reset();  // a wait that has already ended must not start another
     timer_.cancel();
     stream_.shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close(ignored);
@@ -514,7 +540,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool log_request_ = false;
   bool idle_ = false;
   bool first_request_ = true;  // the request limit already runs from the acceptance
-  SteadyTimer timer_;          // the time limit of the current wait
+  SteadyTimer timer_;          // ends no later than the deadline while `waiting_`
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // none while a handler runs
+  bool waiting_ = false;
 
   friend class HttpServer::Impl;
 };

@@ -12,11 +12,18 @@ bool IsUnreserved(char c) {
   return IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (IsUnreserved(c)) {
-      out.push_back(c);
-    } else if (c == ' ') {
+}  // namespace
+
+void AppendFormEscaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of bytes kept as they are go in one append; values are mostly such runs.
+    std::size_t end = i;
+    while (end < text.size() && IsUnreserved(text[end])) ++end;
+    out.append(text, i, end - i);
+    if (end == text.size()) return;
+    const char c = text[end];
+    if (c == ' ') {
       out.push_back('+');
     } else {
       const auto byte = static_cast<std::uint8_t>(c);
@@ -24,15 +31,14 @@ void AppendEscaped(std::string& out, std::string_view text) {
       out.push_back(kUpperHexDigits[byte >> 4]);
       out.push_back(kUpperHexDigits[byte & 0x0F]);
     }
+    i = end + 1;
   }
 }
-
-}  // namespace
 
 std::string FormEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscaped(out, text);
+  AppendFormEscaped(out, text);
   return out;
 }
 
@@ -45,9 +51,9 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) 
     if (!out.empty()) {
       out.push_back('&');
     }
-    AppendEscaped(out, name);
+    AppendFormEscaped(out, name);
     out.push_back('=');
-    AppendEscaped(out, value);
+    AppendFormEscaped(out, value);
   }
   return out;
 }

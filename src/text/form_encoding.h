@@ -11,6 +11,9 @@ namespace quenlith::text {
 /// a space as "+", every other byte as "%XX" with upper-case hexadecimal digits.
 std::string FormEscape(std::string_view text);
 
+/// Appends `text` escaped as FormEscape escapes it.
+void AppendFormEscaped(std::string& out, std::string_view text);
+
 /// The fields as application/x-www-form-urlencoded text: each as escaped name, "=" and escaped
 /// value, sorted by name in ascending byte order (fields of one name keep their order), joined
 /// by "&". An empty value still gives "name=".

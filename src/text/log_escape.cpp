@@ -64,6 +64,12 @@ std::size_t KeptAt(std::string_view value, std::size_t i) {
 std::size_t FirstToEscape(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size()) {
+    // Printable ASCII, nearly every byte of a log value, is kept without a closer look.
+    const unsigned char byte = Byte(value, i);
+    if (byte >= kFirstPrintable && byte < kDelete) {
+      ++i;
+      continue;
+    }
     const std::size_t kept = KeptAt(value, i);
     if (kept == 0) return i;
     i += kept;
@@ -115,6 +121,21 @@ std::string EscapeForLog(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string TakeEscapedForLog(std::string value) {
+  if (!NeedsLogEscape(value)) {
+    return value;
+  }
+  return EscapeForLog(value);
+}
+
+std::string_view ForLog(std::string_view value, std::string& storage) {
+  if (!NeedsLogEscape(value)) {
+    return value;
+  }
+  storage = EscapeForLog(value);
+  return storage;
 }
 
 }  // namespace quenlith::text

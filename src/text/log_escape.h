@@ -12,6 +12,14 @@ namespace quenlith::text {
 /// UTF-8 text otherwise is kept, so ordinary values come back unchanged.
 std::string EscapeForLog(std::string_view value);
 
+/// EscapeForLog(value) without a copy for the usual value that needs no escape: `value` itself,
+/// or its escaped form put into `storage`.
+std::string_view ForLog(std::string_view value, std::string& storage);
+
+/// EscapeForLog(value) for a text the caller gives away: `value` itself, not a copy, when it
+/// needs no escape.
+std::string TakeEscapedForLog(std::string value);
+
 /// True when EscapeForLog would change `value`.
 bool NeedsLogEscape(std::string_view value);
 

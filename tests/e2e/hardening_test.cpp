@@ -365,7 +365,10 @@ void ProviderGate(HardeningTest& t) {
       EXPECT_EQ(answer->body, R"({"error":"Provider not allowed"})") << c.name;
     }
   }
-  const std::string log = t.LogWith("\"/requestOIDC\"");
+  // Log lines are written a moment after their answers: once the line of a request sent after
+  // the rows is there, every line before it is too.
+  ASSERT_TRUE(support::HttpGet(t.port(), "/after-the-rows"));
+  const std::string log = t.LogWith("\"/after-the-rows\"");
   std::size_t refused_lines = 0;
   for (std::size_t at = log.find("Provider refused"); at != std::string::npos;
        at = log.find("Provider refused", at + 1)) {

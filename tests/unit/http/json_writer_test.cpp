@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quenlith::http {
 namespace {
@@ -48,6 +51,30 @@ TEST(WriteJsonTest, SortsMembersByteWiseAndWritesCompactly) {
 
 TEST(WriteJsonTest, EscapesNames) {
   EXPECT_EQ(WriteJson({{"a\"<", true}}), R"({"a\"\u003c":true})");
+}
+
+TEST(WriteJsonTest, SortsAnyNumberOfMembersKeepingTheOrderOfEqualNames) {
+  // Few members and many are sorted by different means; both must keep equal names in order.
+  for (std::size_t count = 1; count <= 12; ++count) {
+    JsonObject object;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Names run backwards and repeat: "f", "e", ..., "a", "f", ...
+      const std::string name(1, static_cast<char>('f' - i % 6));
+      const std::string value = std::to_string(i);
+      object.push_back({name, value});
+      want.emplace_back(name, value);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = "{";
+    for (const auto& [name, value] : want) {
+      if (text.size() > 1) text += ',';
+      text += "\"" + name + "\":\"" + value + "\"";
+    }
+    text += "}";
+    EXPECT_EQ(WriteJson(object), text) << count << " members";
+  }
 }
 
 }  // namespace

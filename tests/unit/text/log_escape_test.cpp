@@ -34,10 +34,18 @@ TEST(EscapeForLogTest, EscapesControlsOnly) {
       {"\ttab", "\\ttab"},
       {std::string("\x00\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
       {"back\\slash \"q\"", "back\\slash \"q\""},
+      // Printable ASCII runs up to the first byte that is escaped, or to the end.
+      {"{Url:http://idp/s?a=b&c=d State:xyz}", "{Url:http://idp/s?a=b&c=d State:xyz}"},
+      {"a long clean run, then DEL\x7f", "a long clean run, then DEL\\x7f"},
+      {"~ }\x1f", "~ }\\x1f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeForLog(c.in), c.want) << "input: " << testing::PrintToString(c.in);
     EXPECT_EQ(NeedsLogEscape(c.in), c.in != c.want) << "input: " << testing::PrintToString(c.in);
+    // The forms that skip the copy of a clean text give the same bytes.
+    std::string storage;
+    EXPECT_EQ(ForLog(c.in, storage), c.want) << "input: " << testing::PrintToString(c.in);
+    EXPECT_EQ(TakeEscapedForLog(c.in), c.want) << "input: " << testing::PrintToString(c.in);
   }
 }
 

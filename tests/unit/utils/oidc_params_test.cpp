@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "text/form_encoding.h"
 
 namespace quenlith::utils {
 namespace {
@@ -106,6 +110,42 @@ TEST(BuildOIDCRequestURLTest, ParameterOrderIsFixedWhateverTheValues) {
             "https://idp/s/Tarvesk.aspx?client_id=zzz&code_challenge=&"
             "code_challenge_method=S256&redirect_uri=&response_mode=query&response_type=code&"
             "scope=read+write&state=aaa");
+}
+
+TEST(BuildOIDCRequestURLTest, RepeatedAndAlternatingBasesEachGiveTheirOwnAddress) {
+  // The joined provider address is kept between calls: every call must still give the address
+  // of its own base with its own parameters, written as the general form encoder writes them.
+  const struct {
+    const char* base;
+    const char* head;
+  } bases[] = {
+      {"https://idp/s?tenant=a#x", "https://idp/s/Tarvesk.aspx?tenant=a&"},
+      {"HTTP://Other:81/t", "http://Other:81/t/Tarvesk.aspx?"},
+      {"http://idp/%zz", "?"},
+  };
+  int round = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& b : bases) {
+      for (int again = 0; again < 2; ++again) {
+        const std::string state = "S" + std::to_string(++round);
+        oidcParams params = BuildOIDCParams("app id", "https://svc/callback", state, "C-_");
+        if (round % 2 == 0) params.nonce = "N/" + state;
+        std::vector<std::pair<std::string, std::string>> fields{
+            {"response_type", params.response_type},
+            {"client_id", params.client_id},
+            {"redirect_uri", params.redirect_uri},
+            {"scope", params.scope},
+            {"state", params.state},
+            {"response_mode", params.response_mode},
+            {"code_challenge", params.code_challenge},
+            {"code_challenge_method", params.code_challenge_method},
+        };
+        if (!params.nonce.empty()) fields.emplace_back("nonce", params.nonce);
+        EXPECT_EQ(BuildOIDCRequestURL(b.base, params), b.head + text::EncodeForm(std::move(fields)))
+            << "base: " << b.base << ", round " << round;
+      }
+    }
+  }
 }
 
 }  // namespace
