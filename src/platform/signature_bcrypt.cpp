@@ -13,13 +13,20 @@
 namespace quenlith::platform {
 
 struct PublicKey::Handle {
-  Handle(BCRYPT_KEY_HANDLE made, std::optional<Curve> on_curve) : key(made), curve(on_curve) {}
+  Handle(BCRYPT_KEY_HANDLE made, std::optional<Curve> on_curve, BCRYPT_KEY_HANDLE made_for_pss)
+      : key(made), curve(on_curve), pss_key(made_for_pss) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { ::BCryptDestroyKey(key); }
+  ~Handle() {
+    ::BCryptDestroyKey(key);
+    if (pss_key != nullptr) ::BCryptDestroyKey(pss_key);
+  }
 
   BCRYPT_KEY_HANDLE key;
   std::optional<Curve> curve;  // none for RSA
+  // RSA only: a second import of the same key for PSS checks. Wine's provider ties an RSA key
+  // to PSS once it has checked a PSS signature with it, and then fails every PKCS#1 check.
+  BCRYPT_KEY_HANDLE pss_key;
 };
 
 namespace {
@@ -155,10 +162,13 @@ Result<PublicKey> PublicKey::Rsa(std::span<const std::uint8_t> modulus,
   blob.insert(blob.end(), modulus.begin(), modulus.end());
   static const BCRYPT_ALG_HANDLE provider = OpenProvider(BCRYPT_RSA_ALGORITHM);
   BCRYPT_KEY_HANDLE imported = Import(provider, BCRYPT_RSAPUBLIC_BLOB, blob);
-  if (imported == nullptr) {
+  BCRYPT_KEY_HANDLE imported_for_pss =
+      imported != nullptr ? Import(provider, BCRYPT_RSAPUBLIC_BLOB, blob) : nullptr;
+  if (imported_for_pss == nullptr) {
+    if (imported != nullptr) ::BCryptDestroyKey(imported);
     return Fail("RSA key refused");
   }
-  return PublicKey(std::make_shared<const Handle>(imported, std::nullopt));
+  return PublicKey(std::make_shared<const Handle>(imported, std::nullopt, imported_for_pss));
 }
 
 Result<PublicKey> PublicKey::Ec(Curve curve, std::span<const std::uint8_t> x,
@@ -178,7 +188,7 @@ Result<PublicKey> PublicKey::Ec(Curve curve, std::span<const std::uint8_t> x,
   if (imported == nullptr) {
     return Fail("EC key refused");
   }
-  return PublicKey(std::make_shared<const Handle>(imported, curve));
+  return PublicKey(std::make_shared<const Handle>(imported, curve, nullptr));
 }
 
 bool VerifySignature(const PublicKey& key, SignatureScheme scheme, Digest digest,
@@ -208,7 +218,9 @@ bool VerifySignature(const PublicKey& key, SignatureScheme scheme, Digest digest
   // ECDSA takes r and s side by side, as JWS carries them. The signature is only read; the
   // API's parameter lacks const.
   auto* signature_bytes = const_cast<PUCHAR>(signature.data());
-  return Succeeded(::BCryptVerifySignature(handle.key, padding, hash->data(),
+  const BCRYPT_KEY_HANDLE checking =
+      scheme == SignatureScheme::kRsaPss ? handle.pss_key : handle.key;
+  return Succeeded(::BCryptVerifySignature(checking, padding, hash->data(),
                                            static_cast<ULONG>(hash->size()), signature_bytes,
                                            static_cast<ULONG>(signature.size()), flags));
 }

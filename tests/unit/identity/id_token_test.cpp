@@ -504,6 +504,15 @@ TEST_F(IdTokenTest, AKeyUnknownAtFirstVerifiesOnceTheRefetchedSetHoldsIt) {
   EXPECT_TRUE(after.has_value()) << after.error().reason;
 }
 
+TEST_F(IdTokenTest, OneRsaKeyChecksPssAndPkcs1SignaturesInAnyOrder) {
+  const std::string pss = Signed("PS256", TestKeys().rsa, "rsa-1", GoodClaims());
+  const std::string pkcs1 = Signed("RS256", TestKeys().rsa, "rsa-1", GoodClaims());
+  for (const std::string* token : {&pss, &pkcs1, &pss, &pkcs1}) {
+    const auto verified = VerifyIdToken(*token, keys_, Expected());
+    EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+  }
+}
+
 TEST_F(IdTokenTest, OneKeySetServesSeveralThreadsAtOnce) {
   const std::string tokens[] = {
       Signed("RS256", TestKeys().rsa, "rsa-1", GoodClaims()),
