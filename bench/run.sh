@@ -169,14 +169,14 @@ compare() {  # label, our target, nginx target, connections, ratio target, pendi
 }
 
 echo "Throughput: ours against nginx $NGINX_VERSION, ${DURATION}s per run, $ROUNDS rounds" >&2
-compare "GET /alive, 64 connections" /alive /alive 64 1.0
-compare "GET /alive, 256 connections" /alive /alive 256 1.0
-compare "GET /checkStatus, pending attempt" "/checkStatus?uuid=" /checkStatus 64 1.0 fresh
+compare "GET /alive, 64 connections" /alive /alive 64 1.1
+compare "GET /alive, 256 connections" /alive /alive 256 1.1
+compare "GET /checkStatus, pending attempt" "/checkStatus?uuid=" /checkStatus 64 1.1 fresh
 compare "GET /checkStatus, unknown uuid" "/checkStatus?uuid=unknown0000000000000000000000" \
-  /checkStatus 64 0.7
+  /checkStatus 64 0.9
 compare "GET /requestOIDC (MAX_RECORDS 10,000,000)" \
   "/requestOIDC?url=http://127.0.0.1:$FAST_TOKEN_PORT/site1/auth&appid=radius&host=http://127.0.0.1:$THROUGHPUT_PORT" \
-  /requestOIDC 64 0.7
+  /requestOIDC 64 0.8
 
 stop_process "$NGINX_PID"
 
@@ -206,10 +206,10 @@ r = json.loads(sys.argv[1])
 print(r["all_answered_s"], r["statuses"].get("200", 0), r["probe"]["p99_ms"])' "$result")
 echo "  $result" >&2
 row "2,000 callbacks at once, token endpoint answers after 1 s: time until all answered" \
-  "$(printf '%.2f s (%d of 2000 answered 200)' "$burst_s" "$burst_ok")" "" "" "<= 2 s" \
-  "$(verdict "$burst_s" 2 "<=")"
+  "$(printf '%.2f s (%d of 2000 answered 200)' "$burst_s" "$burst_ok")" "" "" "<= 1.3 s" \
+  "$(verdict "$burst_s" 1.3 "<=")"
 row "... /checkStatus p99 meanwhile (one poller, every 2 ms)" "$(printf '%.2f ms' "$burst_p99")" \
-  "" "" "<= 20 ms" "$(verdict "$burst_p99" 20 "<=")"
+  "" "" "<= 10 ms" "$(verdict "$burst_p99" 10 "<=")"
 stop_process "$SERVICE_PID"
 stop_process "$TOKEN_PID"
 
@@ -242,7 +242,7 @@ result=$(timeout "$STEP_BOUND" "${LOADGEN[@]}" pending --port "$SERVICE_PORT" --
 echo "  $result" >&2
 per_attempt=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bytes_per_attempt"])' "$result")
 row "100,000 pending attempts: resident memory per attempt" "$(printf '%.0f bytes' "$per_attempt")" \
-  "" "" "<= 600 bytes" "$(verdict "$per_attempt" 600 "<=")"
+  "" "" "<= 500 bytes" "$(verdict "$per_attempt" 500 "<=")"
 stop_process "$SERVICE_PID"
 
 echo "10,000 idle keep-alive connections" >&2
