@@ -44,6 +44,8 @@ constexpr int kFirstFinalStatus = 200;
 // earlier, so this only bounds a missed wake-up.
 constexpr int kPollCapMs = 1000;
 constexpr int kEventsPerWait = 256;
+// Hops in flight from which a new one no longer looks for a connection to reuse.
+constexpr std::size_t kBusyHops = 64;
 
 std::string FormatSocketAddress(const sockaddr* address) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
@@ -374,6 +376,13 @@ class CurlHop final : public HttpHop {
       return;
     }
     Configure(*hop);
+    if (active_.size() >= kBusyHops) {
+      // Looking for a connection to reuse walks every connection open to the host, and in a
+      // burst nearly all are busy: such a hop takes a connection of its own and closes it
+      // afterwards, so that a burst costs time in proportion to its size, not its square.
+      curl_easy_setopt(hop->easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(hop->easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (const CURLMcode added = curl_multi_add_handle(multi_, hop->easy); added != CURLM_OK) {
       TransportError error = Fault(*hop, TransportFault::kOther, curl_multi_strerror(added));
       Complete(std::move(hop), std::unexpected(std::move(error)));
@@ -389,11 +398,6 @@ class CurlHop final : public HttpHop {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A connection of its own per hop, closed after it, as on Windows: looking for one to reuse
-    // walks every connection open to the host, so a burst of hops to one endpoint cost time
-    // that grew with the square of their number.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.error.data());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
