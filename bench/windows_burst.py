@@ -30,6 +30,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LOADGEN = os.path.join(HERE, "loadgen.py")
+sys.path.insert(0, HERE)
+from loadgen import free_port  # noqa: E402  (the folder of this script, added just above)
 SAMPLE_INTERVAL_S = 0.05
 WINE_COMMAND_BOUND_S = 300  # a first wineboot in a new prefix takes a minute on a busy machine
 START_BOUND_S = 120
@@ -180,11 +182,6 @@ def stop(process, bound=10):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-
-
-def free_port():
-    return int(subprocess.run([sys.executable, LOADGEN, "free-port"], capture_output=True,
-                              text=True, check=True).stdout)
 
 
 def measure(args, work, prefix):
