@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "config/config.h"
-#include "data/record_store.h"
 #include "logging/process_logger.h"
 #include "main/routes.h"
+#include "records/memory_store.h"
 #include "server/http_server.h"
 #include "token_exchange/token_client.h"
 
@@ -54,8 +54,8 @@ struct Service {
                                   .OIDCAuthorizeEndpoint = "OidcToken.aspx",
                                   .LogFile = "",
                                   .OverrideHost = ""};
-  std::unique_ptr<quenlith::data::RecordStore> store =
-      quenlith::data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  std::unique_ptr<quenlith::records::RecordStore> store = quenlith::records::OpenDB(
+      config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   std::unique_ptr<quenlith::token_exchange::TokenClient> token_client =
       quenlith::token_exchange::MakeTokenClient();
   std::unique_ptr<quenlith::server::HttpServer> server;

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "data/clock.h"
-#include "data/oidc_request.h"
-#include "data/record_store.h"
 #include "http/json_writer.h"
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "logging/request_line.h"
+#include "records/clock.h"
+#include "records/memory_store.h"
+#include "records/oidc_request.h"
 
 namespace quenlith {
 namespace {
@@ -44,10 +44,10 @@ std::string StateFor(std::int64_t n) {
   return state;
 }
 
-data::OidcRequest RecordFor(std::int64_t n) {
+records::OidcRequest RecordFor(std::int64_t n) {
   const std::string state = StateFor(n);
-  return data::NewOidcRequest(std::string(kAuthorizationUrl) + state, state,
-                              "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "radius");
+  return records::NewOidcRequest(std::string(kAuthorizationUrl) + state, state,
+                                 "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "radius");
 }
 
 void BM_ParseQueryStatus(benchmark::State& state) {
@@ -120,14 +120,14 @@ void BM_ProcessLoggerLine(benchmark::State& state) {
 BENCHMARK(BM_ProcessLoggerLine)->Threads(1)->Threads(2)->Threads(4);
 
 // One store shared by every thread of a run; made by the first thread in Setup.
-std::unique_ptr<data::RecordStore>& SharedStore() {
-  static std::unique_ptr<data::RecordStore> store;
+std::unique_ptr<records::RecordStore>& SharedStore() {
+  static std::unique_ptr<records::RecordStore> store;
   return store;
 }
 
 void MakeStore(const benchmark::State& /*state*/) {
-  SharedStore() =
-      data::OpenDB(/*memory_timeout_seconds=*/3600, /*cleanup_interval_seconds=*/0, kStoreCapacity);
+  SharedStore() = records::OpenDB(/*memory_timeout_seconds=*/3600, /*cleanup_interval_seconds=*/0,
+                                  kStoreCapacity);
   for (std::int64_t n = 0; n < kPreloadedRecords; ++n) {
     (void)SharedStore()->SaveRecord(RecordFor(n));
   }
@@ -137,7 +137,7 @@ void DropStore(const benchmark::State& /*state*/) { SharedStore().reset(); }
 
 // /checkStatus and /oidc: lookups of live records, all threads at once.
 void BM_RetrieveRecord(benchmark::State& state) {
-  data::RecordStore& store = *SharedStore();
+  records::RecordStore& store = *SharedStore();
   std::vector<std::string> keys;
   for (std::int64_t n = 0; n < kPreloadedRecords; n += 97) {
     keys.push_back(StateFor(n));
@@ -157,10 +157,10 @@ BENCHMARK(BM_RetrieveRecord)
 // /requestOIDC and /callback beside the lookups: one saver per three readers.
 void BM_SaveAndRetrieve(benchmark::State& state) {
   constexpr std::int64_t kSavedKeys = 4096;
-  data::RecordStore& store = *SharedStore();
+  records::RecordStore& store = *SharedStore();
   const bool saver = state.thread_index() % 4 == 0;
   // Saves cycle through new keys: the first pass inserts, later ones replace.
-  std::vector<data::OidcRequest> records;
+  std::vector<records::OidcRequest> records;
   std::vector<std::string> keys;
   if (saver) {
     for (std::int64_t n = 0; n < kSavedKeys; ++n) {

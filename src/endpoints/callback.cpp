@@ -5,24 +5,21 @@
 #include <string>
 #include <utility>
 
-#include "data/oidc_request.h"
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
+#include "http/status.h"
 #include "logging/process_logger.h"
 #include "metrics/metrics.h"
+#include "oauth/token_address.h"
+#include "records/oidc_request.h"
 #include "text/form_encoding.h"
 #include "text/log_escape.h"
 #include "text/quote.h"
-#include "utils/token_address.h"
 
 namespace quenlith::endpoints {
 
 namespace {
 
-constexpr int kOk = 200;
-constexpr int kForbidden = 403;
-constexpr int kInternalServerError = 500;
-constexpr int kBadGateway = 502;
 constexpr std::chrono::seconds kTokenTimeLimit{10};
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr std::string_view kPageContentType = "text/html; charset=utf-8";
@@ -47,7 +44,8 @@ std::string AuthorizationRedirectUri(std::string_view url) {
 }
 
 void AnswerPostFailure(http::RequestContext& context, std::string details) {
-  context.Json(kBadGateway, {{"details", std::move(details)}, {"error", "POST request failed"}});
+  context.Json(http::status::kBadGateway,
+               {{"details", std::move(details)}, {"error", "POST request failed"}});
 }
 
 // Answers a failed exchange as the browser has always seen it; false when the exchange was
@@ -57,17 +55,17 @@ bool AnswerFailedExchange(http::RequestContext& context,
   if (!result) {
     switch (result.error().kind) {
       case token_exchange::TokenFailure::Kind::kBuild:
-        context.ErrorAnswer(kInternalServerError, "Failed to build POST request");
+        context.ErrorAnswer(http::status::kInternalServerError, "Failed to build POST request");
         return true;
       case token_exchange::TokenFailure::Kind::kSend:
         AnswerPostFailure(context, result.error().message);
         return true;
       case token_exchange::TokenFailure::Kind::kReadBody:
-        context.ErrorAnswer(kInternalServerError, "Failed to read response body");
+        context.ErrorAnswer(http::status::kInternalServerError, "Failed to read response body");
         return true;
     }
   }
-  if (result->status != kOk) {
+  if (result->status != http::status::kOk) {
     AnswerPostFailure(context, result->status_line);
     return true;
   }
@@ -75,29 +73,29 @@ bool AnswerFailedExchange(http::RequestContext& context,
 }
 
 // Stores the record as authenticated and shows the success page.
-void Authenticate(http::RequestContext& context, data::Store& store, data::OidcRequest& record,
-                  std::shared_ptr<http::Completion> completion) {
+void Authenticate(http::RequestContext& context, records::Store& store,
+                  records::OidcRequest& record, std::shared_ptr<http::Completion> completion) {
   record.Authenticated = true;
-  store.SaveRecord(record,
-                   [&context, completion = std::move(completion)](Result<std::string> saved) {
-                     if (!saved) {
-                       logging::Print("Error saving record: {}", saved.error().message);
-                       // Showing success here would tell the user a login worked that the caller
-                       // never sees.
-                       context.ErrorAnswer(kInternalServerError, "Failed to save record");
-                       return (*completion)();
-                     }
-                     if (auto* counts = metrics::Active()) counts->LoginAuthenticated();
-                     context.Data(kOk, kPageContentType, std::string(kSuccessPage));
-                     (*completion)();
-                   });
+  store.SaveRecord(
+      record, [&context, completion = std::move(completion)](Result<std::string> saved) {
+        if (!saved) {
+          logging::Print("Error saving record: {}", saved.error().message);
+          // Showing success here would tell the user a login worked that the caller
+          // never sees.
+          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+          return (*completion)();
+        }
+        if (auto* counts = metrics::Active()) counts->LoginAuthenticated();
+        context.Data(http::status::kOk, kPageContentType, std::string(kSuccessPage));
+        (*completion)();
+      });
 }
 
 // Runs when the exchange is over, on the token client's thread (or at once, on this one, when
 // the request failed before anything was sent); the request is still ours until the completion
 // hands it back to the server.
-void FinishExchange(http::RequestContext& context, data::Store& store, data::OidcRequest record,
-                    const token_exchange::TokenResult& result,
+void FinishExchange(http::RequestContext& context, records::Store& store,
+                    records::OidcRequest record, const token_exchange::TokenResult& result,
                     std::shared_ptr<http::Completion> completion) {
   if (AnswerFailedExchange(context, result)) return (*completion)();
   logging::Print("Authenticated following UUID: {}", text::EscapeForLog(record.State));
@@ -108,13 +106,13 @@ void FinishExchange(http::RequestContext& context, data::Store& store, data::Oid
 // sign-in back. The store is read again because another callback may have authenticated it.
 // `then` answers the browser once the refusal is stored, so a caller polling after the browser
 // saw it sees it too. `label` is the refusal's kind in the metrics.
-void Refuse(data::Store& store, const data::OidcRequest& record, std::string reason,
+void Refuse(records::Store& store, const records::OidcRequest& record, std::string reason,
             std::string_view label, std::function<void()> then) {
   logging::Print("Login refused for UUID: {}: {}", text::EscapeForLog(record.State),
                  text::EscapeForLog(reason));
   if (auto* counts = metrics::Active()) counts->LoginRefused(label);
   store.RetrieveRecord(record.State, [&store, reason = std::move(reason), then = std::move(then)](
-                                         Result<data::OidcRequest> current) mutable {
+                                         Result<records::OidcRequest> current) mutable {
     if (!current || current->Authenticated) return then();
     current->Refused = std::move(reason);
     store.SaveRecord(*current, [then = std::move(then)](Result<std::string> saved) {
@@ -137,11 +135,11 @@ std::string ProviderErrorText(std::string_view error) {
 }
 
 // The verified counterpart of FinishExchange.
-void FinishVerifiedExchange(http::RequestContext& context, data::Store& store,
-                            identity::IdentityVerifier& verifier, data::OidcRequest record,
+void FinishVerifiedExchange(http::RequestContext& context, records::Store& store,
+                            identity::IdentityVerifier& verifier, records::OidcRequest record,
                             const token_exchange::TokenResult& result,
                             std::shared_ptr<http::Completion> completion) {
-  if (!result || result->status != kOk) {
+  if (!result || result->status != http::status::kOk) {
     // Answered as the browser has always seen it, once the refusal is stored.
     auto answer = std::make_shared<token_exchange::TokenResult>(result);
     return Refuse(store, record, "the token request failed", "token_request_failed",
@@ -152,7 +150,8 @@ void FinishVerifiedExchange(http::RequestContext& context, data::Store& store,
   }
   if (result->body_truncated) {
     return Refuse(store, record, std::string(kTooLarge), "unverified", [&context, completion] {
-      context.ErrorAnswer(kBadGateway, fmt::format("{}: {}", kUnverifiedMessage, kTooLarge));
+      context.ErrorAnswer(http::status::kBadGateway,
+                          fmt::format("{}: {}", kUnverifiedMessage, kTooLarge));
       (*completion)();
     });
   }
@@ -170,9 +169,9 @@ void FinishVerifiedExchange(http::RequestContext& context, data::Store& store,
                         different_user ? "different_user" : "unverified",
                         [&context, completion, different_user, reason = refusal.reason] {
                           if (different_user) {
-                            context.ErrorAnswer(kForbidden, kDifferentUserMessage);
+                            context.ErrorAnswer(http::status::kForbidden, kDifferentUserMessage);
                           } else {
-                            context.ErrorAnswer(kBadGateway,
+                            context.ErrorAnswer(http::status::kBadGateway,
                                                 fmt::format("{}: {}", kUnverifiedMessage, reason));
                           }
                           (*completion)();
@@ -191,7 +190,7 @@ void FinishVerifiedExchange(http::RequestContext& context, data::Store& store,
 
 }  // namespace
 
-void Callback(http::RequestContext& context, const config::Config& config, data::Store& store,
+void Callback(http::RequestContext& context, const config::Config& config, records::Store& store,
               token_exchange::TokenClient& token_client, const Verifier& identity_verifier) {
   const std::string code(context.Query("code"));
   const std::string_view state = context.Query("state");
@@ -201,9 +200,9 @@ void Callback(http::RequestContext& context, const config::Config& config, data:
   // Deferred from the start: the answer waits on the store and then on the token endpoint.
   auto completion = std::make_shared<http::Completion>(context.Defer());
   store.RetrieveRecord(state, [&context, &config, &store, &token_client, identity_verifier, code,
-                               provider_error, completion](Result<data::OidcRequest> record) {
+                               provider_error, completion](Result<records::OidcRequest> record) {
     if (!record) {
-      context.ErrorAnswer(kInternalServerError, "Failed to retrieve URL");
+      context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return (*completion)();
     }
     if (!provider_error.empty()) {
@@ -211,13 +210,13 @@ void Callback(http::RequestContext& context, const config::Config& config, data:
       const std::string shown = ProviderErrorText(provider_error);
       return Refuse(store, *record, "provider error: " + shown, "provider_error",
                     [&context, completion, shown] {
-                      context.ErrorAnswer(kForbidden,
+                      context.ErrorAnswer(http::status::kForbidden,
                                           fmt::format("{}: {}", kProviderRefusedMessage, shown));
                       (*completion)();
                     });
     }
     token_exchange::TokenRequest request{
-        .url = utils::TokenAddress(data::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
+        .url = oauth::TokenAddress(records::GetBaseURI(*record), config.OIDCAuthorizeEndpoint),
         .content_type = std::string(kFormContentType),
         .body = text::EncodeForm({{"client_id", record->ClientID},
                                   {"code", code},
@@ -227,7 +226,7 @@ void Callback(http::RequestContext& context, const config::Config& config, data:
         .time_limit = kTokenTimeLimit,
         .body_limit = identity_verifier ? kProviderAnswerLimit : 0,
     };
-    token_client.Post(
+    token_client.Send(
         std::move(request), [&context, &store, identity_verifier, record = std::move(*record),
                              completion](token_exchange::TokenResult result) mutable {
           if (identity_verifier) {

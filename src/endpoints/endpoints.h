@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "data/store.h"
 #include "http/request_context.h"
 #include "identity/identity_check.h"
+#include "records/store.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith::endpoints {
@@ -23,25 +23,25 @@ using Verifier = std::shared_ptr<identity::IdentityVerifier>;
 /// GET /requestOIDC: starts a login attempt and answers its link and key. With `identity_verifier`,
 /// the authorization request also asks for "openid" (and the extra scopes) with a fresh nonce, and
 /// the attempt keeps the nonce and the optional `user` parameter.
-void RequestOIDC(http::RequestContext& context, const config::Config& config, data::Store& store,
+void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
                  const Verifier& identity_verifier = nullptr);
 
 /// GET /oidc: sends the browser to the attempt's authorization URL.
-void RedirectOIDC(http::RequestContext& context, data::Store& store);
+void RedirectOIDC(http::RequestContext& context, records::Store& store);
 
 /// GET /checkStatus: whether the attempt is authenticated, or 404 once it is gone. An attempt
 /// whose identity was verified also names its subject and user; a refused one, the reason.
-void CheckStatus(http::RequestContext& context, data::Store& store);
+void CheckStatus(http::RequestContext& context, records::Store& store);
 
 /// The completion of an answer that waits on `store`: none when the store answers before its call
 /// returns (the handler's return then completes the answer), a deferred one otherwise.
-http::Completion AwaitStore(http::RequestContext& context, const data::Store& store);
+http::Completion AwaitStore(http::RequestContext& context, const records::Store& store);
 
 /// GET /callback: exchanges the code at the token endpoint; the answer is written when the
 /// exchange completes, without holding an I/O thread. With `identity_verifier`, the attempt is
 /// authenticated only when the token answer's identity checks out, and is marked refused when
 /// the provider, the exchange or the check fails.
-void Callback(http::RequestContext& context, const config::Config& config, data::Store& store,
+void Callback(http::RequestContext& context, const config::Config& config, records::Store& store,
               token_exchange::TokenClient& token_client,
               const Verifier& identity_verifier = nullptr);
 

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "endpoints/endpoints.h"
+#include "http/status.h"
 #include "text/quote.h"
 
 namespace quenlith::endpoints {
 
 namespace {
 
-constexpr int kOk = 200;
 // Each document gets the same limit as the token request.
 constexpr std::chrono::seconds kFetchTimeLimit{10};
 
@@ -28,10 +28,10 @@ identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
         .time_limit = kFetchTimeLimit,
         .body_limit = kProviderAnswerLimit,
     };
-    token_client.Post(std::move(request), [address = std::move(address), done = std::move(done)](
+    token_client.Send(std::move(request), [address = std::move(address), done = std::move(done)](
                                               token_exchange::TokenResult result) {
       if (!result) return done(Fail(result.error().message));
-      if (result->status != kOk) {
+      if (result->status != http::status::kOk) {
         return done(Fail(fmt::format("Get {}: {}", text::Quote(address), result->status_line)));
       }
       if (result->body_truncated) {

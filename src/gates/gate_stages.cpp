@@ -6,14 +6,13 @@
 #include <utility>
 
 #include "config/optional_settings.h"
+#include "http/status.h"
 #include "logging/process_logger.h"
 #include "text/log_escape.h"
 
 namespace quenlith::gates {
 namespace {
 
-constexpr int kBadRequest = 400;
-constexpr int kForbidden = 403;
 constexpr std::string_view kProvidersSetting = "ALLOWED_PROVIDERS";
 constexpr std::string_view kCallersSetting = "ALLOWED_CALLERS";
 
@@ -44,7 +43,7 @@ http::Handler ProviderGate(std::vector<ProviderBase> allowed, http::Handler next
     // A missing url is the handler's to answer; nothing would be stored for it.
     if (!url.empty() && !ProviderAllowed(allowed, url)) {
       logging::Print("Provider refused, not in {}: {}", kProvidersSetting, text::EscapeForLog(url));
-      context.ErrorAnswer(kBadRequest, "Provider not allowed");
+      context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
       return;
     }
     next(context);
@@ -54,7 +53,7 @@ http::Handler ProviderGate(std::vector<ProviderBase> allowed, http::Handler next
 http::Handler CallerGate(std::vector<text::IpRange> allowed, http::Handler next) {
   return [allowed = std::move(allowed), next = std::move(next)](http::RequestContext& context) {
     if (!CallerAllowed(allowed, context.request().peer_address)) {
-      context.ErrorAnswer(kForbidden, "Caller not allowed");
+      context.ErrorAnswer(http::status::kForbidden, "Caller not allowed");
       return;
     }
     next(context);

@@ -1,6 +1,7 @@
 #include "http/request_context.h"
 
 #include "http/redirect.h"
+#include "http/status.h"
 #include "text/ascii.h"
 
 namespace quenlith::http {
@@ -10,7 +11,6 @@ constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view kTextContentType = "text/plain";
 constexpr std::string_view kNotFoundBody = "404 page not found";
-constexpr int kNotFound = 404;
 
 }  // namespace
 
@@ -59,7 +59,9 @@ void RequestContext::Data(int status, std::string_view content_type, std::string
   response_.send_body = request_.method != "HEAD";
 }
 
-void RequestContext::NotFound() { Data(kNotFound, kTextContentType, std::string(kNotFoundBody)); }
+void RequestContext::NotFound() {
+  Data(status::kNotFound, kTextContentType, std::string(kNotFoundBody));
+}
 
 Completion RequestContext::Defer() {
   deferred_ = true;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/signature.h"
-#include "utils/base64url.h"
+#include "text/base64url.h"
 
 namespace quenlith::identity {
 namespace {
@@ -89,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> DecodedMember(const boost::json::object
   if (text == nullptr) {
     return std::nullopt;
   }
-  return utils::Base64UrlDecode(*text);
+  return text::Base64UrlDecode(*text);
 }
 
 // A JWK's public key for signatures, or nothing when it is of another type or use, or unusable.
@@ -162,7 +162,7 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
 }
 
 std::optional<boost::json::object> DecodedObject(std::string_view part) {
-  const auto bytes = utils::Base64UrlDecode(part);
+  const auto bytes = text::Base64UrlDecode(part);
   if (!bytes) {
     return std::nullopt;
   }
@@ -205,7 +205,7 @@ std::optional<TokenRefusal> CheckSignature(const boost::json::object& header,
   if (header.contains("crit")) {
     return TokenRefusal{TokenFault::kMalformed, "token requires unknown extensions"};
   }
-  const auto signature = utils::Base64UrlDecode(signature_part);
+  const auto signature = text::Base64UrlDecode(signature_part);
   if (!signature) {
     return TokenRefusal{TokenFault::kMalformed, "token is not a signed JWT"};
   }

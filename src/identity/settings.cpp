@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "config/optional_settings.h"
+#include "oauth/oidc_params.h"
 #include "text/ascii.h"
 #include "text/quote.h"
 #include "text/url.h"
-#include "utils/oidc_params.h"
 
 namespace quenlith::identity {
 namespace {
@@ -111,7 +111,7 @@ Result<std::optional<IdentitySettings>> ReadIdentitySettings(
   if (!issuer) return std::nullopt;
   return IdentitySettings{
       .issuer = *issuer,
-      .scope = JoinScopes({kOpenIdScope, utils::kDefaultScope, extra.value_or("")}),
+      .scope = JoinScopes({kOpenIdScope, oauth::kDefaultScope, extra.value_or("")}),
       .user_claim = claim.value_or(std::string(kDefaultClaim)),
       .user_match = match,
   };

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "endpoints/endpoints.h"
+#include "http/status.h"
 
 namespace quenlith {
 
 namespace {
-
-constexpr int kOk = 200;
 
 // `handler` behind the caller gate, when that gate is in force.
 http::Handler CallersOnly(const gates::Gates& gates, http::Handler handler) {
@@ -28,11 +27,11 @@ std::vector<std::string> RoutePaths() {
   return {"/alive", "/oidc", "/requestOIDC", "/callback", "/checkStatus"};
 }
 
-http::Router BuildRouter(const config::Config& config, data::Store& store,
+http::Router BuildRouter(const config::Config& config, records::Store& store,
                          token_exchange::TokenClient& token_client, const gates::Gates& gates,
                          const endpoints::Verifier& identity_verifier) {
   http::Router router;
-  router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(kOk); });
+  router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(http::status::kOk); });
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
   router.Get("/requestOIDC",

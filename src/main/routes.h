@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "data/store.h"
 #include "endpoints/endpoints.h"
 #include "gates/gate_stages.h"
 #include "http/router.h"
+#include "records/store.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith {
@@ -20,7 +20,7 @@ std::vector<std::string> RoutePaths();
 /// gates in force stand in front of the handlers they guard: the caller gate before
 /// /requestOIDC and /checkStatus, the provider gate before /requestOIDC. `identity_verifier` is
 /// nullptr while identity verification is off.
-http::Router BuildRouter(const config::Config& config, data::Store& store,
+http::Router BuildRouter(const config::Config& config, records::Store& store,
                          token_exchange::TokenClient& token_client, const gates::Gates& gates = {},
                          const endpoints::Verifier& identity_verifier = nullptr);
 

@@ -10,7 +10,6 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/optional_settings.h"
-#include "data/record_store.h"
 #include "endpoints/endpoints.h"
 #include "gates/gate_stages.h"
 #include "identity/identity_check.h"
@@ -26,6 +25,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "records/memory_store.h"
 #include "redis/redis_store.h"
 #include "server/http_server.h"
 #include "server/metrics_listener.h"
@@ -58,11 +58,11 @@ void EnterExecutableDirectory() {
 
 // The memory store, or with REDIS_URL set the Redis store that several instances share.
 // Unusable settings or an unreachable server end the start-up.
-std::unique_ptr<data::Store> OpenStore(const config::Config& config,
-                                       const platform::EnvironmentLookup& environment) {
+std::unique_ptr<records::Store> OpenStore(const config::Config& config,
+                                          const platform::EnvironmentLookup& environment) {
   const std::optional<std::string> url = config::ReadOptional(environment, "REDIS_URL");
   if (!url) {
-    return data::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+    return records::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   }
   auto address = redis::ParseRedisUrl(*url);
   if (!address) {
@@ -93,7 +93,7 @@ int RunControlAction(const cli::ControlFlags& flags) {
 // What METRICS_ADDRESS switches on: the counts, the token client that counts exchanges, and the
 // listener that serves them.
 struct MeteredService {
-  MeteredService(std::string address, data::Store& store, token_exchange::TokenClient& inner)
+  MeteredService(std::string address, records::Store& store, token_exchange::TokenClient& inner)
       : metrics(RoutePaths()), token_client(inner, metrics), listener(std::move(address), metrics) {
     if (store.LocalCount()) {
       metrics.SetRecordsHeld([&store] { return static_cast<std::int64_t>(*store.LocalCount()); });
@@ -107,7 +107,7 @@ struct MeteredService {
 // Null when METRICS_ADDRESS is unset; a listener that cannot start is fatal, as the operator
 // asked for it.
 std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& environment,
-                                             data::Store& store,
+                                             records::Store& store,
                                              token_exchange::TokenClient& token_client) {
   auto address = config::ReadOptional(environment, "METRICS_ADDRESS");
   if (!address) return nullptr;

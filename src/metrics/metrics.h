@@ -12,45 +12,36 @@
 #include <string_view>
 #include <vector>
 
-namespace quenlith::metrics {
+#include "metrics/observer.h"
 
-/// How one token exchange ended.
-enum class TokenOutcome {
-  kAccepted,      // the endpoint answered 200
-  kRejected,      // the endpoint answered another status
-  kBuildFailure,  // no request could be made from the address
-  kTimeLimit,     // the exchange's time limit passed
-  kSendFailure,   // any other transport failure: connection, TLS, redirects
-  kReadFailure,   // a 200 answer whose body could not be read
-};
-inline constexpr std::size_t kTokenOutcomes = 6;
+namespace quenlith::metrics {
 
 /// The service's counts, for the metrics listener. Counting is cheap enough for every request:
 /// relaxed atomic increments, the per-request ones spread over a few cache lines by thread.
-class Metrics {
+class Metrics final : public Observer {
  public:
   /// Counts requests of each path in `routes` under its own label, any other path as "other".
   explicit Metrics(std::vector<std::string> routes);
-  ~Metrics();
+  ~Metrics() override;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
   /// A connection to the service's port was accepted, or has gone.
-  void ConnectionOpened();
-  void ConnectionClosed();
+  void ConnectionOpened() override;
+  void ConnectionClosed() override;
   /// One answered request: its decoded path, status and time from reading to answering.
-  void RequestDone(std::string_view path, int status, std::chrono::nanoseconds duration);
+  void RequestDone(std::string_view path, int status, std::chrono::nanoseconds duration) override;
 
   /// /requestOIDC handed out a link; a callback marked its attempt authenticated.
-  void LoginStarted();
-  void LoginAuthenticated();
+  void LoginStarted() override;
+  void LoginAuthenticated() override;
   /// A login turned down after the exchange; `reason` is a short fixed word (a label value).
-  void LoginRefused(std::string_view reason);
+  void LoginRefused(std::string_view reason) override;
 
   /// A token exchange ended, `duration` after it was sent.
-  void TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration);
+  void TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration) override;
   /// The store refused a new record because it held its maximum.
-  void StoreCapacityRefusal();
+  void StoreCapacityRefusal() override;
 
   /// Where the number of records held is read at each scrape.
   void SetRecordsHeld(std::function<std::int64_t()> records_held);

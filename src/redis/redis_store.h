@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "data/store.h"
+#include "records/store.h"
 #include "redis/redis_url.h"
 
 namespace quenlith::redis {
@@ -30,7 +30,7 @@ struct RedisStoreSettings {
 /// `connect_time_limit`, and returns the store, which then keeps its connection up by itself.
 /// Fails with "Cannot use Redis at <address>: <reason>" (never with the password). Platforms
 /// without a Redis client fail with a line saying so.
-[[nodiscard]] Result<std::unique_ptr<data::Store>> OpenRedisStore(
+[[nodiscard]] Result<std::unique_ptr<records::Store>> OpenRedisStore(
     const RedisStoreSettings& settings);
 
 }  // namespace quenlith::redis

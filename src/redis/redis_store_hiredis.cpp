@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "data/record_codec.h"
 #include "logging/process_logger.h"
 #include "metrics/metrics.h"
+#include "records/record_codec.h"
 #include "redis/redis_store.h"
 #include "text/log_escape.h"
 
@@ -85,7 +85,7 @@ bool IsError(const redisReply* reply) {
   return reply != nullptr && reply->type == REDIS_REPLY_ERROR;
 }
 
-Error Unavailable() { return Error{std::string(data::kStoreUnavailable)}; }
+Error Unavailable() { return Error{std::string(records::kStoreUnavailable)}; }
 
 class RedisStore;
 
@@ -114,7 +114,7 @@ struct Command {
   std::move_only_function<void(redisReply*)> on_reply;
 };
 
-class RedisStore final : public data::Store {
+class RedisStore final : public records::Store {
  public:
   explicit RedisStore(const RedisStoreSettings& settings)
       : settings_(settings),
@@ -150,15 +150,15 @@ class RedisStore final : public data::Store {
     return started.get();
   }
 
-  void SaveRecord(const data::OidcRequest& request, SaveDone done) override {
-    if (auto savable = data::CheckSavable(request); !savable) {
+  void SaveRecord(const records::OidcRequest& request, SaveDone done) override {
+    if (auto savable = records::CheckSavable(request); !savable) {
       done(std::unexpected(savable.error()));
       return;
     }
     auto save = std::make_unique<PendingSave>(PendingSave{
         .key = std::string(kRecordKeyPrefix) + request.State,
         .state = request.State,
-        .value = data::EncodeRecord(request),
+        .value = records::EncodeRecord(request),
         .done = std::move(done),
     });
     net::post(io_, [this, save = std::move(save)]() mutable {
@@ -311,7 +311,7 @@ class RedisStore final : public data::Store {
     }
     if (reply->integer != kSaved) {
       if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
-      return done(Fail(std::string(data::kCapacityMessage)));
+      return done(Fail(std::string(records::kCapacityMessage)));
     }
     done(std::move(state));
   }
@@ -330,13 +330,13 @@ class RedisStore final : public data::Store {
            if (reply->type == REDIS_REPLY_NIL) {
              // The key comes from the request; escaping keeps it on one log line.
              logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
-             return done(Fail(std::string(data::kRecordNotFound)));
+             return done(Fail(std::string(records::kRecordNotFound)));
            }
            if (reply->type != REDIS_REPLY_STRING) {
              Trouble("unexpected answer to GET");
              return done(std::unexpected(Unavailable()));
            }
-           auto record = data::DecodeRecord(std::string_view(reply->str, reply->len));
+           auto record = records::DecodeRecord(std::string_view(reply->str, reply->len));
            if (!record) {
              logging::Print("UUID {}: {}", text::EscapeForLog(key), record.error().message);
              return done(std::unexpected(Unavailable()));
@@ -596,7 +596,7 @@ void RedisStore::Cleanup(void* data) {
 
 }  // namespace
 
-Result<std::unique_ptr<data::Store>> OpenRedisStore(const RedisStoreSettings& settings) {
+Result<std::unique_ptr<records::Store>> OpenRedisStore(const RedisStoreSettings& settings) {
   auto store = std::make_unique<RedisStore>(settings);
   if (auto started = store->Start(); !started) {
     if (started.error().message == kNoAnswer) {

@@ -4,7 +4,7 @@
 
 namespace quenlith::redis {
 
-Result<std::unique_ptr<data::Store>> OpenRedisStore(const RedisStoreSettings& /*settings*/) {
+Result<std::unique_ptr<records::Store>> OpenRedisStore(const RedisStoreSettings& /*settings*/) {
   return Fail("REDIS_URL is not supported on Windows: unset it to keep login records in memory");
 }
 

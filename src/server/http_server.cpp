@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/request_context.h"
+#include "http/status.h"
 #include "metrics/metrics.h"
 #include "platform/listener.h"
 #include "server/listen_address.h"
@@ -43,7 +44,6 @@ constexpr std::size_t kHeaderLimit = 16 << 10;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr unsigned kMinIoThreads = 2;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
-constexpr int kMovedPermanently = 301;
 constexpr unsigned kHttp11 = 11;
 constexpr std::size_t kLengthDigits = 20;  // any std::size_t in decimal
 // Bytes read at once while waiting for the first byte of a request, or discarded before a close.
@@ -418,7 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto redirect = router.TrailingSlashTarget(context_->request())) {
         // Answered by the router itself: no stage runs, so no request line.
         log_request_ = false;
-        context_->Redirect(kMovedPermanently, *redirect);
+        context_->Redirect(http::status::kMovedPermanently, *redirect);
         return WriteResponse();
       }
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "http/status.h"
 #include "logging/client_address.h"
 #include "logging/date_time.h"
 #include "logging/process_logger.h"
@@ -15,7 +16,6 @@ namespace quenlith::server {
 
 namespace {
 
-constexpr int kInternalServerError = 500;
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
@@ -46,7 +46,7 @@ void ReportFailure(std::string_view failure) {
 void Recover(http::RequestContext& context, std::string_view failure) {
   ReportFailure(failure);
   http::Response& response = context.response();
-  response.status = kInternalServerError;
+  response.status = http::status::kInternalServerError;
   response.content_type.clear();
   response.location.clear();
   response.body.clear();

@@ -3,18 +3,15 @@
 #include <chrono>
 #include <utility>
 
+#include "http/status.h"
 #include "token_exchange/failure_texts.h"
 
 namespace quenlith::token_exchange {
 
-namespace {
-constexpr int kAccepted = 200;
-}  // namespace
-
 metrics::TokenOutcome OutcomeOf(const TokenResult& result) {
   using metrics::TokenOutcome;
   if (result) {
-    return result->status == kAccepted ? TokenOutcome::kAccepted : TokenOutcome::kRejected;
+    return result->status == http::status::kOk ? TokenOutcome::kAccepted : TokenOutcome::kRejected;
   }
   switch (result.error().kind) {
     case TokenFailure::Kind::kBuild:
@@ -30,9 +27,9 @@ metrics::TokenOutcome OutcomeOf(const TokenResult& result) {
              : TokenOutcome::kSendFailure;
 }
 
-void MeteredTokenClient::Post(TokenRequest request, std::function<void(TokenResult)> done) {
+void MeteredTokenClient::Send(TokenRequest request, std::function<void(TokenResult)> done) {
   const auto started = std::chrono::steady_clock::now();
-  inner_.Post(std::move(request), [this, started, done = std::move(done)](TokenResult result) {
+  inner_.Send(std::move(request), [this, started, done = std::move(done)](TokenResult result) {
     metrics_.TokenExchangeDone(OutcomeOf(result), std::chrono::steady_clock::now() - started);
     done(std::move(result));
   });

@@ -13,7 +13,7 @@ class MeteredTokenClient final : public TokenClient {
  public:
   MeteredTokenClient(TokenClient& inner, metrics::Metrics& metrics)
       : inner_(inner), metrics_(metrics) {}
-  void Post(TokenRequest request, std::function<void(TokenResult)> done) override;
+  void Send(TokenRequest request, std::function<void(TokenResult)> done) override;
 
  private:
   TokenClient& inner_;

@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kOk = 200;
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -107,7 +105,7 @@ RedirectingTokenClient::RedirectingTokenClient(std::unique_ptr<platform::HttpHop
                                                ProxyEnvironment proxies)
     : proxies_(std::move(proxies)), hop_(std::move(hop)) {}
 
-void RedirectingTokenClient::Post(TokenRequest request, std::function<void(TokenResult)> done) {
+void RedirectingTokenClient::Send(TokenRequest request, std::function<void(TokenResult)> done) {
   auto exchange = std::make_shared<Exchange>();
   exchange->content_type = std::move(request.content_type);
   exchange->body = std::make_shared<const std::string>(std::move(request.body));
@@ -195,10 +193,11 @@ void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, platform:
   if (IsRedirect(answer.status) && answer.location && !answer.location->empty()) {
     return FollowRedirect(std::move(exchange), *answer.location, answer.status);
   }
-  TokenResponse response{.status = answer.status,
-                         .status_line = StatusLine(answer),
-                         .body = answer.status == kOk ? std::move(answer.body) : std::string(),
-                         .body_truncated = answer.status == kOk && answer.body_truncated};
+  TokenResponse response{
+      .status = answer.status,
+      .status_line = StatusLine(answer),
+      .body = answer.status == http::status::kOk ? std::move(answer.body) : std::string(),
+      .body_truncated = answer.status == http::status::kOk && answer.body_truncated};
   exchange->Finish(std::move(response));
 }
 

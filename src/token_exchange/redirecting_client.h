@@ -17,7 +17,7 @@ class RedirectingTokenClient final : public TokenClient {
  public:
   RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop, ProxyEnvironment proxies);
 
-  void Post(TokenRequest request, std::function<void(TokenResult)> done) override;
+  void Send(TokenRequest request, std::function<void(TokenResult)> done) override;
 
  private:
   struct Exchange;

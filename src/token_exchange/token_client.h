@@ -61,9 +61,9 @@ class TokenClient {
   /// Exchanges still in flight complete first, with a kSend failure saying they were canceled.
   virtual ~TokenClient() = default;
   /// Starts the exchange (whatever its method) and returns at once; `done` is called exactly once,
-  /// on a thread of the client's own, or on the caller's before Post returns when the request fails
+  /// on a thread of the client's own, or on the caller's before Send returns when the request fails
   /// before anything is sent. A final answer other than 200 completes as soon as its header is in.
-  virtual void Post(TokenRequest request, std::function<void(TokenResult)> done) = 0;
+  virtual void Send(TokenRequest request, std::function<void(TokenResult)> done) = 0;
 };
 
 /// The client over the platform's transport, with its settings read from `environment` once,

@@ -18,7 +18,7 @@
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/test_signer.h"
-#include "utils/base64url.h"
+#include "text/base64url.h"
 
 namespace quenlith::e2e {
 namespace {
@@ -45,13 +45,11 @@ constexpr std::string_view kCode = "code-7f3a";
 constexpr std::string_view kAccessToken = "access-token-9b1c";
 
 std::string Encoded(std::string_view text) {
-  return utils::Base64UrlEncode(
+  return text::Base64UrlEncode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string Encoded(const std::vector<std::uint8_t>& bytes) {
-  return utils::Base64UrlEncode(bytes);
-}
+std::string Encoded(const std::vector<std::uint8_t>& bytes) { return text::Base64UrlEncode(bytes); }
 
 // One signing key of the provider: the pair, its kid and its JWS algorithm.
 struct SigningKey {

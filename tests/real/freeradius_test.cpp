@@ -24,7 +24,7 @@
 #include "support/http_client.h"
 #include "support/login_helpers.h"
 #include "support/test_signer.h"
-#include "utils/base64url.h"
+#include "text/base64url.h"
 
 #ifndef QUENLITH_BINARY
 #error "QUENLITH_BINARY (the path of the built service) must be defined by the build"
@@ -364,7 +364,7 @@ constexpr unsigned kRsaBits = 2048;
 constexpr std::chrono::seconds kTokenLifetime{300};
 
 std::string Base64Url(std::string_view bytes) {
-  return utils::Base64UrlEncode(
+  return text::Base64UrlEncode(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -385,8 +385,8 @@ class RadiusIdentityTest : public RadiusLoginTest {
                                             idp().Url(kJwksPath) + R"("})"));
     idp().SetReply(std::string(kJwksPath),
                    JsonAnswer("200 OK", R"({"keys":[{"kty":"RSA","kid":")" + std::string(kKeyId) +
-                                            R"(","n":")" + utils::Base64UrlEncode(numbers->first) +
-                                            R"(","e":")" + utils::Base64UrlEncode(numbers->second) +
+                                            R"(","n":")" + text::Base64UrlEncode(numbers->first) +
+                                            R"(","e":")" + text::Base64UrlEncode(numbers->second) +
                                             R"("}]})"));
   }
 
@@ -417,7 +417,7 @@ class RadiusIdentityTest : public RadiusLoginTest {
                    JsonAnswer("200 OK", R"({"access_token":"opaque","token_type":"Bearer",)"
                                         R"("id_token":")" +
                                             header + "." + claims + "." +
-                                            utils::Base64UrlEncode(*signature) + R"("})"));
+                                            text::Base64UrlEncode(*signature) + R"("})"));
     return {};
   }
 

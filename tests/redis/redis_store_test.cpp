@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "data/record_codec.h"
 #include "logging/process_logger.h"
+#include "records/record_codec.h"
 #include "support/redis_server.h"
 
 namespace quenlith::redis {
@@ -57,12 +57,12 @@ class CapturingSink final : public logging::LineSink {
   std::string text_;
 };
 
-data::OidcRequest Record(std::string state) {
-  return data::NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
-                              "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
+records::OidcRequest Record(std::string state) {
+  return records::NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
+                                 "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
 }
 
-Result<std::string> Save(data::Store& store, const data::OidcRequest& request) {
+Result<std::string> Save(records::Store& store, const records::OidcRequest& request) {
   std::promise<Result<std::string>> done;
   auto result = done.get_future();
   store.SaveRecord(request, [&done](Result<std::string> key) { done.set_value(std::move(key)); });
@@ -72,11 +72,11 @@ Result<std::string> Save(data::Store& store, const data::OidcRequest& request) {
   return result.get();
 }
 
-Result<data::OidcRequest> Retrieve(data::Store& store, std::string_view key) {
-  std::promise<Result<data::OidcRequest>> done;
+Result<records::OidcRequest> Retrieve(records::Store& store, std::string_view key) {
+  std::promise<Result<records::OidcRequest>> done;
   auto result = done.get_future();
   store.RetrieveRecord(
-      key, [&done](Result<data::OidcRequest> record) { done.set_value(std::move(record)); });
+      key, [&done](Result<records::OidcRequest> record) { done.set_value(std::move(record)); });
   if (result.wait_for(kSafetyBound) != std::future_status::ready) {
     return Fail("the look-up never completed");
   }
@@ -141,14 +141,14 @@ class RedisStoreRealTest : public ::testing::Test {
             .max_records = max_records};
   }
 
-  std::unique_ptr<data::Store> Open(std::int64_t lifetime_seconds, std::int64_t max_records) {
+  std::unique_ptr<records::Store> Open(std::int64_t lifetime_seconds, std::int64_t max_records) {
     auto store = OpenRedisStore(Settings(lifetime_seconds, max_records));
     EXPECT_TRUE(store) << store.error().message;
     return store ? std::move(*store) : nullptr;
   }
 
   // Saves until a save succeeds (the store has reconnected) or the bound passes.
-  Result<std::string> SaveOnceBack(data::Store& store, const data::OidcRequest& request) {
+  Result<std::string> SaveOnceBack(records::Store& store, const records::OidcRequest& request) {
     const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
     while (true) {
       auto saved = Save(store, request);
@@ -164,7 +164,7 @@ class RedisStoreRealTest : public ::testing::Test {
 TEST_F(RedisStoreRealTest, SavedRecordComesBackAndAMissingOneIsNotFound) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store);
-  data::OidcRequest request = Record("s1");
+  records::OidcRequest request = Record("s1");
   auto key = Save(*store, request);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(*key, "s1");
@@ -174,7 +174,7 @@ TEST_F(RedisStoreRealTest, SavedRecordComesBackAndAMissingOneIsNotFound) {
 
   auto missing = Retrieve(*store, "nope\n");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(data::IsRecordNotFound(missing.error())) << missing.error().message;
+  EXPECT_TRUE(records::IsRecordNotFound(missing.error())) << missing.error().message;
   EXPECT_EQ(sink_.Count("UUID nope\\n not found in cache\n"), 1) << sink_.Text();
 }
 
@@ -192,7 +192,7 @@ TEST_F(RedisStoreRealTest, ALocalSocketServesAsWellAsTcp) {
 TEST_F(RedisStoreRealTest, AnInvalidRecordIsRefusedBeforeAnythingIsSent) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store);
-  auto refused = Save(*store, data::NewOidcRequest("", "abc", "verifier", "x"));
+  auto refused = Save(*store, records::NewOidcRequest("", "abc", "verifier", "x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Invalid record: {Url: State:abc ClientID:x Authenticated:false}");
@@ -214,7 +214,7 @@ TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 2 * kThreadsPerStore; ++t) {
-      data::Store& store = t % 2 == 0 ? *first : *second;
+      records::Store& store = t % 2 == 0 ? *first : *second;
       // Every save of a thread is in flight at once, pipelined on its store's connection.
       threads.emplace_back([&, t] {
         for (int k = 0; k < kKeysPerThread; ++k) {
@@ -222,7 +222,7 @@ TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
                            [&](Result<std::string> key) {
                              if (key) {
                                ++saved;
-                             } else if (key.error().message == data::kCapacityMessage) {
+                             } else if (key.error().message == records::kCapacityMessage) {
                                ++refused;
                              }
                              answered.count_down();
@@ -246,9 +246,9 @@ TEST_F(RedisStoreRealTest, ReplacingAHeldRecordAtTheLimitIsAccepted) {
   ASSERT_TRUE(Save(*first, Record("b")));
   auto refused = Save(*second, Record("c"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, data::kCapacityMessage);
+  EXPECT_EQ(refused.error().message, records::kCapacityMessage);
 
-  data::OidcRequest done = Record("a");
+  records::OidcRequest done = Record("a");
   done.Authenticated = true;
   auto replaced = Save(*second, done);
   ASSERT_TRUE(replaced) << replaced.error().message;
@@ -266,7 +266,7 @@ TEST_F(RedisStoreRealTest, TheLifetimeIsRedisExpiryRenewedByEachSave) {
   const int ttl = std::stoi(redis.Command({"PTTL", "quenlith:record:s1"}));
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 60000);
-  EXPECT_EQ(redis.Command({"GET", "quenlith:record:s1"}), data::EncodeRecord(Record("s1")));
+  EXPECT_EQ(redis.Command({"GET", "quenlith:record:s1"}), records::EncodeRecord(Record("s1")));
 
   constexpr int kShortened = 5000;
   ASSERT_EQ(redis.Command({"PEXPIRE", "quenlith:record:s1", std::to_string(kShortened)}), "1");
@@ -295,13 +295,13 @@ TEST_F(RedisStoreRealTest, AnExpiredRecordIsMissingAndFreesItsPlace) {
   ASSERT_TRUE(Save(*store, Record("short")));
   ASSERT_FALSE(Save(*store, Record("other"))) << "the limit of one is taken";
   const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
-  Result<data::OidcRequest> found = Retrieve(*store, "short");
+  Result<records::OidcRequest> found = Retrieve(*store, "short");
   while (found && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(kPollInterval);
     found = Retrieve(*store, "short");
   }
   ASSERT_FALSE(found) << "still there after the safety bound";
-  EXPECT_TRUE(data::IsRecordNotFound(found.error()));
+  EXPECT_TRUE(records::IsRecordNotFound(found.error()));
   EXPECT_TRUE(Save(*store, Record("other")));
 }
 
@@ -313,10 +313,11 @@ TEST_F(RedisStoreRealTest, AnOutageFailsEveryCallWithOneLineAndTheStoreRecovers)
   for (int i = 0; i < 3; ++i) {
     auto saved = Save(*store, Record("during"));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message, data::kStoreUnavailable);
+    EXPECT_EQ(saved.error().message, records::kStoreUnavailable);
     auto found = Retrieve(*store, "before");
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message, data::kStoreUnavailable) << "never the 404 of a missing one";
+    EXPECT_EQ(found.error().message, records::kStoreUnavailable)
+        << "never the 404 of a missing one";
   }
   EXPECT_EQ(sink_.Count(kUnavailableLine), 1) << sink_.Text();
   EXPECT_THAT(sink_.Text(), ::testing::Not(::testing::HasSubstr("not found in cache")));
@@ -340,7 +341,7 @@ TEST_F(RedisStoreRealTest, AServerThatStopsAnsweringCountsAsAnOutage) {
   auto found = Retrieve(**store, "before");
   ASSERT_TRUE(server_->Signal(SIGCONT));
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message, data::kStoreUnavailable);
+  EXPECT_EQ(found.error().message, records::kStoreUnavailable);
   EXPECT_THAT(sink_.Text(), ::testing::HasSubstr("no answer within 300 ms"));
   auto saved = SaveOnceBack(**store, Record("after"));
   ASSERT_TRUE(saved) << saved.error().message;

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "data/record_store.h"
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
+#include "records/memory_store.h"
 
 namespace quenlith::endpoints {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-class FakeClock final : public data::Clock {
+class FakeClock final : public records::Clock {
  public:
   TimePoint Now() const override { return now_; }
   void Advance(std::chrono::seconds by) { now_ += by; }
@@ -30,7 +30,7 @@ class FakeClock final : public data::Clock {
 // Holds each exchange until the test answers it.
 class FakeTokenClient final : public token_exchange::TokenClient {
  public:
-  void Post(token_exchange::TokenRequest request,
+  void Send(token_exchange::TokenRequest request,
             std::function<void(token_exchange::TokenResult)> done) override {
     last_request = std::move(request);
     pending = std::move(done);
@@ -53,7 +53,7 @@ class CallbackTest : public ::testing::Test {
   void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
   void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
 
-  void OpenStore(std::int64_t max_records) { store_ = data::OpenDB(60, 0, max_records, clock_); }
+  void OpenStore(std::int64_t max_records) { store_ = records::OpenDB(60, 0, max_records, clock_); }
 
   // A context for GET /callback?<query>; `finished` turns true when the answer is handed back.
   std::unique_ptr<http::RequestContext> CallbackRequest(std::string query) {
@@ -68,14 +68,14 @@ class CallbackTest : public ::testing::Test {
 
   std::string SaveAttempt(std::string state, std::string url) {
     auto key = store_->SaveRecord(
-        data::NewOidcRequest(std::move(url), std::move(state), "verifier-0123456789", "app"));
+        records::NewOidcRequest(std::move(url), std::move(state), "verifier-0123456789", "app"));
     EXPECT_TRUE(key);
     return key.value_or("");
   }
 
   SilentSink silent_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::unique_ptr<data::RecordStore> store_;
+  std::unique_ptr<records::RecordStore> store_;
   FakeTokenClient token_client_;
   config::Config config_ = [] {
     config::Config config;
@@ -213,8 +213,8 @@ class VerifiedCallbackTest : public CallbackTest {
 
   // An attempt as /requestOIDC keeps it with verification on.
   void SaveVerifiedAttempt(std::string requested_user) {
-    data::OidcRequest record =
-        data::NewOidcRequest(std::string(kUrl), "s1", "verifier-0123456789", "app");
+    records::OidcRequest record =
+        records::NewOidcRequest(std::string(kUrl), "s1", "verifier-0123456789", "app");
     record.Nonce = "nonce-1";
     record.RequestedUser = std::move(requested_user);
     ASSERT_TRUE(store_->SaveRecord(record));
@@ -340,7 +340,7 @@ TEST_F(CallbackTest, WithoutVerificationAnErrorCallbackStillExchangesAndNothingI
       .status = 200, .status_line = "200 OK", .body = R"({"id_token":"x"})"});
   EXPECT_EQ(context->response().body, kSuccessPage);
   EXPECT_EQ(*store_->RetrieveRecord("s1"), [] {
-    auto record = data::NewOidcRequest(std::string(kUrl), "s1", "verifier-0123456789", "app");
+    auto record = records::NewOidcRequest(std::string(kUrl), "s1", "verifier-0123456789", "app");
     record.Authenticated = true;
     return record;
   }());

@@ -4,10 +4,10 @@
 #include <regex>
 #include <string>
 
-#include "data/record_store.h"
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
+#include "records/memory_store.h"
 
 namespace quenlith::endpoints {
 namespace {
@@ -23,7 +23,7 @@ class LoginStartTest : public ::testing::Test {
   void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
 
   // The record /requestOIDC?<query> stored.
-  data::OidcRequest Start(std::string query, const Verifier& verifier) {
+  records::OidcRequest Start(std::string query, const Verifier& verifier) {
     http::Request request;
     request.method = "GET";
     request.path = "/requestOIDC";
@@ -36,7 +36,7 @@ class LoginStartTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(body, uuid, std::regex(R"re("uuid":"([^"]+)")re"))) << body;
     auto record = store_->RetrieveRecord(uuid[1].str());
     EXPECT_TRUE(record);
-    return record.value_or(data::OidcRequest{});
+    return record.value_or(records::OidcRequest{});
   }
 
   static std::string Parameter(const std::string& url, std::string_view name) {
@@ -45,7 +45,7 @@ class LoginStartTest : public ::testing::Test {
   }
 
   SilentSink silent_;
-  std::unique_ptr<data::RecordStore> store_ = data::OpenDB(60, 0, 10);
+  std::unique_ptr<records::RecordStore> store_ = records::OpenDB(60, 0, 10);
 };
 
 TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
@@ -55,9 +55,9 @@ TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
                                  .user_claim = "preferred_username",
                                  .user_match = identity::UserMatch::kExact},
       identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks());
-  const data::OidcRequest first =
+  const records::OidcRequest first =
       Start("url=https://idp.example.com/s&appid=app&user=alice", verifier);
-  const data::OidcRequest second = Start("url=https://idp.example.com/s&appid=app", verifier);
+  const records::OidcRequest second = Start("url=https://idp.example.com/s&appid=app", verifier);
   EXPECT_EQ(first.RequestedUser, "alice");
   EXPECT_EQ(second.RequestedUser, "");
   EXPECT_EQ(first.Nonce.size(), 28u);
@@ -68,7 +68,7 @@ TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
 }
 
 TEST_F(LoginStartTest, WithoutVerificationTheUserIsIgnored) {
-  const data::OidcRequest record =
+  const records::OidcRequest record =
       Start("url=https://idp.example.com/s&appid=app&user=alice", nullptr);
   EXPECT_EQ(record.RequestedUser, "");
   EXPECT_EQ(record.Nonce, "");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/test_signer.h"
-#include "utils/base64url.h"
+#include "text/base64url.h"
 
 namespace quenlith::identity {
 namespace {
@@ -30,13 +30,11 @@ constexpr std::string_view kNonce = "n-0S6_WzA2Mj";
 constexpr std::string_view kSubject = "248289761001";
 
 std::string Encoded(std::string_view text) {
-  return utils::Base64UrlEncode(
+  return text::Base64UrlEncode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string Encoded(const std::vector<std::uint8_t>& bytes) {
-  return utils::Base64UrlEncode(bytes);
-}
+std::string Encoded(const std::vector<std::uint8_t>& bytes) { return text::Base64UrlEncode(bytes); }
 
 struct SchemeOf {
   SignatureScheme scheme;
@@ -320,7 +318,7 @@ TEST_F(IdTokenTest, RefusesEachBrokenRule) {
        [&](const IdTokenTest& t) {
          const std::string token = Signed("ES256", keys.ec256, "ec-256", t.GoodClaims());
          const std::size_t dot = token.rfind('.');
-         auto signature = utils::Base64UrlDecode(token.substr(dot + 1)).value();
+         auto signature = text::Base64UrlDecode(token.substr(dot + 1)).value();
          signature.pop_back();
          return token.substr(0, dot + 1) + Encoded(signature);
        },

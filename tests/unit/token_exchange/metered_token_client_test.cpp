@@ -46,7 +46,7 @@ TEST(MeteredTokenClientTest, NamesTheOutcomeOfEachResult) {
 class AnsweringClient final : public TokenClient {
  public:
   explicit AnsweringClient(TokenResult answer) : answer_(std::move(answer)) {}
-  void Post(TokenRequest /*request*/, std::function<void(TokenResult)> done) override {
+  void Send(TokenRequest /*request*/, std::function<void(TokenResult)> done) override {
     done(answer_);
   }
 
@@ -60,7 +60,7 @@ TEST(MeteredTokenClientTest, CountsTheExchangeBeforeHandingOnItsResult) {
   MeteredTokenClient client(inner, metrics);
   int status = 0;
   std::string seen_then;
-  client.Post(TokenRequest{.url = "https://idp/t", .content_type = "x"}, [&](TokenResult result) {
+  client.Send(TokenRequest{.url = "https://idp/t", .content_type = "x"}, [&](TokenResult result) {
     status = result->status;
     seen_then = metrics.Exposition();
   });

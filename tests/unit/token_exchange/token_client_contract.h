@@ -37,7 +37,7 @@ inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info
 }
 
 /// Posts and waits for the completion (at most kSafetyBound).
-TokenResult PostAndWait(TokenClient& client, TokenRequest request);
+TokenResult SendAndWait(TokenClient& client, TokenRequest request);
 
 TokenRequest FormPost(std::string url, std::chrono::milliseconds limit = kFullLimit);
 

@@ -33,11 +33,11 @@ using support::Reply;
 constexpr std::chrono::milliseconds kShortLimit = 300ms;
 constexpr char kTimeLimitBeforeHeader[] = "time limit reached before the answer header";
 
-TokenResult PostAndWait(TokenClient& client, TokenRequest request) {
+TokenResult SendAndWait(TokenClient& client, TokenRequest request) {
   // Shared, so that a completion after the bound still has somewhere to go.
   auto promise = std::make_shared<std::promise<TokenResult>>();
   auto future = promise->get_future();
-  client.Post(std::move(request),
+  client.Send(std::move(request),
               [promise](TokenResult result) { promise->set_value(std::move(result)); });
   if (future.wait_for(kSafetyBound) != std::future_status::ready) {
     ADD_FAILURE() << "the exchange did not complete";
@@ -64,7 +64,7 @@ void TokenClientContract::SetUp() {
 }
 
 TokenResult TokenClientContract::Post(std::string_view path, std::chrono::milliseconds limit) {
-  return PostAndWait(*client_, FormPost(endpoint_->Url(path), limit));
+  return SendAndWait(*client_, FormPost(endpoint_->Url(path), limit));
 }
 
 std::string TokenClientContract::SendFailureText(std::string_view path,
@@ -169,7 +169,7 @@ TEST_P(TokenClientContract, AcceptedBodyIsKeptUpToTheLimitAskedFor) {
   for (const Case& c : cases) {
     TokenRequest request = FormPost(endpoint_->Url(c.path));
     request.body_limit = c.limit;
-    const TokenResult result = PostAndWait(*client_, std::move(request));
+    const TokenResult result = SendAndWait(*client_, std::move(request));
     ASSERT_TRUE(result) << c.path << " " << c.limit << ": " << Describe(result);
     EXPECT_EQ(result->body, c.kept) << c.path << " " << c.limit;
     EXPECT_EQ(result->body_truncated, c.truncated) << c.path << " " << c.limit;
@@ -181,7 +181,7 @@ TEST_P(TokenClientContract, SendsTheFormWithItsOwnHeadersOnly) {
   const std::string body = std::string(kForm) + "&padding=" + std::string(4096, 'p');
   endpoint_->SetReply("/site1/OidcToken.aspx", Reply::Status("200 OK"));
   const TokenResult result =
-      PostAndWait(*client_, TokenRequest{.url = endpoint_->Url("/site1/OidcToken.aspx"),
+      SendAndWait(*client_, TokenRequest{.url = endpoint_->Url("/site1/OidcToken.aspx"),
                                          .content_type = kFormType,
                                          .body = body,
                                          .time_limit = kFullLimit});
@@ -245,7 +245,7 @@ TEST_P(TokenClientContract, AGetCarriesItsBearerOnlyWithinItsOrigin) {
   endpoint_->SetReply("/same", Reply::Redirect(307, elsewhere->Url("/moved")));
 
   const TokenResult result =
-      PostAndWait(*client_, TokenRequest{.url = endpoint_->Url("/userinfo"),
+      SendAndWait(*client_, TokenRequest{.url = endpoint_->Url("/userinfo"),
                                          .content_type = kFormType,
                                          .body = "ignored",
                                          .method = TokenRequest::Method::kGet,
@@ -273,7 +273,7 @@ TEST_P(TokenClientContract, AFailedGetIsWordedAsAGet) {
   endpoint_->SetReply("/silent", Reply::NeverAnswer());
   TokenRequest request = FormPost(endpoint_->Url("/silent"), kShortLimit);
   request.method = TokenRequest::Method::kGet;
-  const TokenResult result = PostAndWait(*client_, std::move(request));
+  const TokenResult result = SendAndWait(*client_, std::move(request));
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().message,
             fmt::format("Get \"{}\": {}", endpoint_->Url("/silent"), kTimeLimitBeforeHeader));
@@ -477,7 +477,7 @@ TEST_P(TokenClientContract, ManyExchangesAtOnceAllComplete) {
   int accepted = 0;
   for (int i = 0; i < kExchanges; ++i) {
     // The limit is not what this test is about.
-    client_->Post(FormPost(endpoint_->Url("/slow"), kSafetyBound), [&](TokenResult result) {
+    client_->Send(FormPost(endpoint_->Url("/slow"), kSafetyBound), [&](TokenResult result) {
       const std::scoped_lock lock(mutex);
       ++completed;
       if (result && result->status == 200) ++accepted;
@@ -495,7 +495,7 @@ TEST_P(TokenClientContract, DestroyingTheClientCompletesExchangesInFlight) {
   endpoint_->SetReply("/silent", Reply::NeverAnswer());
   auto promise = std::make_shared<std::promise<TokenResult>>();
   auto future = promise->get_future();
-  client_->Post(FormPost(endpoint_->Url("/silent")),
+  client_->Send(FormPost(endpoint_->Url("/silent")),
                 [promise](TokenResult result) { promise->set_value(std::move(result)); });
   ASSERT_TRUE(endpoint_->WaitForRequests(1, kSafetyBound));
   client_.reset();
@@ -513,7 +513,7 @@ TEST_P(TokenClientContract, DestroyingTheClientCompletesEveryExchangeInFlightAtO
   std::mutex mutex;
   std::vector<TokenResult> results;
   for (int i = 0; i < kExchanges; ++i) {
-    client_->Post(FormPost(endpoint_->Url("/silent")), [&](TokenResult result) {
+    client_->Send(FormPost(endpoint_->Url("/silent")), [&](TokenResult result) {
       const std::scoped_lock lock(mutex);
       results.push_back(std::move(result));
     });
@@ -534,7 +534,7 @@ TEST(TokenClientFailureTest, RefusedConnection) {
   const ClosedPort closed;
   const int port = closed.port();
   const std::string url = fmt::format("http://127.0.0.1:{}/token", port);
-  const TokenResult result = PostAndWait(*client, FormPost(url));
+  const TokenResult result = SendAndWait(*client, FormPost(url));
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend);
   EXPECT_EQ(result.error().message,
@@ -559,7 +559,7 @@ TEST(TokenClientFailureTest, AddressesThatCannotBeSentTo) {
        R"(Post "http://user:***@127.0.0.1:0/token": invalid port "0")"},
   };
   for (const Case& c : cases) {
-    const TokenResult result = PostAndWait(*client, FormPost(c.url));
+    const TokenResult result = SendAndWait(*client, FormPost(c.url));
     ASSERT_FALSE(result) << c.url << ": " << Describe(result);
     EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend) << c.url;
     EXPECT_EQ(result.error().message, c.message) << c.url;
@@ -571,7 +571,7 @@ TEST(TokenClientFailureTest, AddressThatIsNoUrlFailsTheBuild) {
   for (const std::string url :
        {"http://127.0.0.1/%zz", "http://127.0.0.1/token\x01", "http://exa mple.com/token",
         "http://[::1/token", ":token", "http://127.0.0.1:port/token"}) {
-    const TokenResult result = PostAndWait(*client, FormPost(url));
+    const TokenResult result = SendAndWait(*client, FormPost(url));
     ASSERT_FALSE(result) << url << ": " << Describe(result);
     EXPECT_EQ(result.error().kind, TokenFailure::Kind::kBuild) << url;
     EXPECT_TRUE(result.error().message.starts_with("invalid address ")) << result.error().message;
@@ -584,7 +584,7 @@ TEST(TokenClientProxyTest, PlainRequestsGoThroughTheProxyFromTheEnvironment) {
   proxy->SetReply("/token", Reply::Status("201 Created"));
   // The proxy is the only thing contacted: the token host's name is never looked up here.
   const auto client = MakeTokenClient(platform::FixedEnvironment({{"HTTP_PROXY", proxy->Url("")}}));
-  const TokenResult result = PostAndWait(*client, FormPost("http://idp.invalid/token"));
+  const TokenResult result = SendAndWait(*client, FormPost("http://idp.invalid/token"));
   ASSERT_TRUE(result) << Describe(result);
   EXPECT_EQ(result->status_line, "201 Created");
   const auto requests = proxy->Requests();
@@ -601,7 +601,7 @@ TEST(TokenClientProxyTest, AnUnreachableProxyIsNamed) {
   const int port = closed.port();
   const auto client = MakeTokenClient(
       platform::FixedEnvironment({{"HTTP_PROXY", fmt::format("http://127.0.0.1:{}", port)}}));
-  const TokenResult result = PostAndWait(*client, FormPost("http://idp.invalid/token"));
+  const TokenResult result = SendAndWait(*client, FormPost("http://idp.invalid/token"));
   ASSERT_FALSE(result) << Describe(result);
   EXPECT_EQ(result.error().message,
             fmt::format("Post \"http://idp.invalid/token\": proxy: connection refused by "

@@ -62,7 +62,7 @@ TEST(TokenClientCertificateTest, CertificatesThatDoNotVerify) {
     ASSERT_NE(endpoint, nullptr);
     endpoint->SetReply("/token", Reply::Status("200 OK"));
     TokenClient& client = c.trust_test_ca ? *trusting : *system_roots_only;
-    const TokenResult result = PostAndWait(client, FormPost(endpoint->Url("/token")));
+    const TokenResult result = SendAndWait(client, FormPost(endpoint->Url("/token")));
     ASSERT_FALSE(result) << c.name << ": " << Describe(result);
     EXPECT_EQ(result.error().kind, TokenFailure::Kind::kSend) << c.name;
     EXPECT_EQ(result.error().message, fmt::format("Post \"{}\": certificate not trusted: {}",

@@ -1,0 +1,25 @@
+#include "oauth/pkce.h"
+
+#include <array>
+#include <cstdint>
+
+#include "platform/crypto.h"
+#include "text/base64url.h"
+
+namespace quenlith::oauth {
+
+Result<std::string> GenerateCodeVerifier() { return GenerateCodeVerifier(platform::FillRandom); }
+
+Result<std::string> GenerateCodeVerifier(const RandomSource& random) {
+  std::array<std::uint8_t, kCodeVerifierBytes> bytes{};
+  if (auto filled = random(bytes); !filled) {
+    return std::unexpected(filled.error());
+  }
+  return text::Base64UrlEncode(bytes);
+}
+
+std::string GenerateCodeChallenge(std::string_view verifier) {
+  return text::Base64UrlEncode(platform::Sha256(verifier));
+}
+
+}  // namespace quenlith::oauth

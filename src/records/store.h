@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "records/oidc_request.h"
+
+namespace quenlith::records {
+
+/// The failure text of a look-up that found no live record under its key.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+/// The failure text of an operation the store could not carry out (its server unreachable, too
+/// slow or refusing); a look-up that fails this way says nothing about whether the record exists.
+inline constexpr std::string_view kStoreUnavailable = "record store unavailable";
+
+/// The failure text of a save refused because the store holds its limit of records.
+inline constexpr std::string_view kCapacityMessage =
+    "maximum number of records reached. Increase the maximum or decrease cleanupInterval";
+
+/// True when `error` says the record is missing (or expired), as opposed to any other failure.
+inline bool IsRecordNotFound(const Error& error) { return error.message == kRecordNotFound; }
+
+/// Fails with "Invalid record: {...}" when `request` is not a valid record.
+[[nodiscard]] Result<void> CheckSavable(const OidcRequest& request);
+
+/// Where login records live, keyed by their `State`: in this process's memory, or on a server
+/// shared by several instances. Operations complete through a callback, which runs either
+/// before the call returns (`CompletesInline`) or later on a thread of the store's own; it never
+/// blocks the caller's thread on the network. Safe for concurrent use.
+class Store {
+ public:
+  using SaveDone = std::move_only_function<void(Result<std::string>)>;
+  using RetrieveDone = std::move_only_function<void(Result<OidcRequest>)>;
+
+  virtual ~Store() = default;
+
+  /// Stores a copy of `request` with a fresh lifetime and completes with its key. Fails with
+  /// "Invalid record: {...}" for a record that is not valid, with the capacity message for a key
+  /// not yet held when the limit is reached (replacing a held key is never refused), and with
+  /// kStoreUnavailable when the store cannot be reached.
+  virtual void SaveRecord(const OidcRequest& request, SaveDone done) = 0;
+
+  /// Completes with a copy of the live record under `key`, or fails with kRecordNotFound (and
+  /// logs "UUID <key> not found in cache") when there is none, or with kStoreUnavailable when
+  /// the store cannot be reached.
+  virtual void RetrieveRecord(std::string_view key, RetrieveDone done) = 0;
+
+  /// True when every callback runs before the operation returns.
+  virtual bool CompletesInline() const = 0;
+
+  /// The number of records held, when the store knows it without asking a server (the memory
+  /// store); nullopt otherwise.
+  virtual std::optional<std::size_t> LocalCount() const { return std::nullopt; }
+};
+
+}  // namespace quenlith::records
