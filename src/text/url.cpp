@@ -7,117 +7,12 @@
 #include "text/ascii.h"
 #include "text/path_clean.h"
 #include "text/quote.h"
+#include "text/url_escaping.h"
 
 namespace quenlith::text {
 namespace {
 
-// Which part of a URL a byte is being escaped or unescaped for: each part allows a different
-// set of characters as they are.
-enum class Part {
-  kPath,
-  kUserPassword,
-  kHost,
-  kZone,  // IPv6 zone identifier, after "%25" inside brackets
-  kFragment,
-};
-
-// Characters a host may hold as they are: sub-delimiters, ":" of the port, brackets of an IPv6
-// literal, and the few that would otherwise need escapes a host may not use.
-constexpr std::string_view kHostExtras = "!$&'()*+,;=:[]<>\"";
-constexpr std::string_view kUnreservedMarks = "-_.~";
-constexpr std::string_view kReserved = "$&+,/:;=?@";
-// Sub-delimiters a fragment keeps; the single quote is escaped all the same.
-constexpr std::string_view kFragmentExtras = "!()*";
-// Accepted as already escaped in a path or fragment as written (RFC 3986 pchar, plus brackets).
-constexpr std::string_view kValidEncodedExtras = "!$&'()*+,;=:@[]%";
-
-bool In(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
-
-// Whether `c` must be written as "%XX" in `part`: RFC 3986 with the leniencies browsers and
-// common URL libraries share, so addresses come back as providers expect them.
-bool ShouldEscape(char c, Part part) {
-  if (IsAsciiAlphanumeric(c) || In(kUnreservedMarks, c)) {
-    return false;
-  }
-  const bool host = part == Part::kHost || part == Part::kZone;
-  if (host && In(kHostExtras, c)) {
-    return false;
-  }
-  if (In(kReserved, c)) {
-    switch (part) {
-      case Part::kPath:
-        // The path is handled whole, so "/", ";" and "," stay; only "?" would end it.
-        return c == '?';
-      case Part::kUserPassword:
-        return c == '@' || c == '/' || c == '?' || c == ':';
-      case Part::kFragment:
-        return false;
-      case Part::kHost:
-      case Part::kZone:
-        return true;
-    }
-    return true;
-  }
-  return !(part == Part::kFragment && In(kFragmentExtras, c));
-}
-
-std::string Escape(std::string_view text, Part part) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (ShouldEscape(c, part)) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[byte >> 4]);
-      out.push_back(kUpperHexDigits[byte & 0x0F]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-Result<std::string> Unescape(std::string_view text, Part part) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
-        return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
-      }
-      const auto value =
-          static_cast<std::uint8_t>((HexValue(text[i + 1]) << 4) | HexValue(text[i + 2]));
-      const std::string_view escape = text.substr(i, 3);
-      // A host may escape only non-ASCII bytes, except "%25" that starts an IPv6 zone.
-      if (part == Part::kHost && value < 0x80 && escape != "%25") {
-        return Fail("invalid URL escape " + Quote(escape));
-      }
-      // In a zone, escapes may only stand for bytes that could be written directly.
-      if (part == Part::kZone && escape != "%25" && value != ' ' &&
-          ShouldEscape(static_cast<char>(value), Part::kHost)) {
-        return Fail("invalid URL escape " + Quote(escape));
-      }
-      out.push_back(static_cast<char>(value));
-      i += 3;
-      continue;
-    }
-    if ((part == Part::kHost || part == Part::kZone) && static_cast<std::uint8_t>(c) < 0x80 &&
-        ShouldEscape(c, part)) {
-      return Fail("invalid character " + Quote(std::string_view(&c, 1)) + " in host name");
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return out;
-}
-
-// Whether `text` is already acceptable as the escaped form of `part` (RFC 3986 pchar, plus the
-// brackets browsers leave alone).
-bool ValidEncoded(std::string_view text, Part part) {
-  return std::ranges::all_of(
-      text, [part](char c) { return In(kValidEncodedExtras, c) || !ShouldEscape(c, part); });
-}
+using Part = UrlPart;
 
 bool HasControlByte(std::string_view text) {
   for (const char c : text) {
@@ -185,15 +80,15 @@ Result<std::string> ParseHost(std::string_view host) {
     }
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto before = Unescape(host.substr(0, zone), Part::kHost);
+      auto before = UnescapeUrlPart(host.substr(0, zone), Part::kHost);
       if (!before) {
         return before;
       }
-      auto zone_text = Unescape(host.substr(zone, close - zone), Part::kZone);
+      auto zone_text = UnescapeUrlPart(host.substr(zone, close - zone), Part::kZone);
       if (!zone_text) {
         return zone_text;
       }
-      auto after = Unescape(host.substr(close), Part::kHost);
+      auto after = UnescapeUrlPart(host.substr(close), Part::kHost);
       if (!after) {
         return after;
       }
@@ -205,15 +100,16 @@ Result<std::string> ParseHost(std::string_view host) {
       return Fail("invalid port " + Quote(colon_port) + " after host");
     }
   }
-  return Unescape(host, Part::kHost);
+  return UnescapeUrlPart(host, Part::kHost);
 }
 
 // Characters user information may hold as written; anything else (non-ASCII too) is refused.
 constexpr std::string_view kUserInfoExtras = "-._:~!$&'()*+,;=%@";
 
 bool ValidUserInfo(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char c) { return IsAsciiAlphanumeric(c) || In(kUserInfoExtras, c); });
+  return std::ranges::all_of(text, [](char c) {
+    return IsAsciiAlphanumeric(c) || kUserInfoExtras.find(c) != std::string_view::npos;
+  });
 }
 
 Result<void> ParseAuthority(std::string_view authority, Url& url) {
@@ -232,13 +128,13 @@ Result<void> ParseAuthority(std::string_view authority, Url& url) {
   }
   UrlUserInfo user;
   const std::size_t colon = info.find(':');
-  auto name = Unescape(info.substr(0, colon), Part::kUserPassword);
+  auto name = UnescapeUrlPart(info.substr(0, colon), Part::kUserPassword);
   if (!name) {
     return Fail(name.error().message);
   }
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto password = Unescape(info.substr(colon + 1), Part::kUserPassword);
+    auto password = UnescapeUrlPart(info.substr(colon + 1), Part::kUserPassword);
     if (!password) {
       return Fail(password.error().message);
     }
@@ -250,11 +146,12 @@ Result<void> ParseAuthority(std::string_view authority, Url& url) {
 }
 
 Result<void> SetFragment(Url& url, std::string_view raw) {
-  auto fragment = Unescape(raw, Part::kFragment);
+  auto fragment = UnescapeUrlPart(raw, Part::kFragment);
   if (!fragment) {
     return Fail(fragment.error().message);
   }
-  url.raw_fragment = Escape(*fragment, Part::kFragment) == raw ? std::string() : std::string(raw);
+  url.raw_fragment =
+      EscapeUrlPart(*fragment, Part::kFragment) == raw ? std::string() : std::string(raw);
   url.fragment = std::move(*fragment);
   return {};
 }
@@ -316,10 +213,10 @@ Result<Url> ParseBeforeFragment(std::string_view raw) {
 }
 
 std::string UserInfoString(const UrlUserInfo& user) {
-  std::string out = Escape(user.username, Part::kUserPassword);
+  std::string out = EscapeUrlPart(user.username, Part::kUserPassword);
   if (user.has_password) {
     out.push_back(':');
-    out += Escape(user.password, Part::kUserPassword);
+    out += EscapeUrlPart(user.password, Part::kUserPassword);
   }
   return out;
 }
@@ -327,33 +224,34 @@ std::string UserInfoString(const UrlUserInfo& user) {
 }  // namespace
 
 std::string Url::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncoded(raw_path, Part::kPath)) {
-    if (auto decoded = Unescape(raw_path, Part::kPath); decoded && *decoded == path) {
+  if (!raw_path.empty() && IsValidEncodedUrlPart(raw_path, Part::kPath)) {
+    if (auto decoded = UnescapeUrlPart(raw_path, Part::kPath); decoded && *decoded == path) {
       return raw_path;
     }
   }
   if (path == "*") {
     return "*";
   }
-  return Escape(path, Part::kPath);
+  return EscapeUrlPart(path, Part::kPath);
 }
 
 std::string Url::EscapedFragment() const {
-  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Part::kFragment)) {
-    if (auto decoded = Unescape(raw_fragment, Part::kFragment); decoded && *decoded == fragment) {
+  if (!raw_fragment.empty() && IsValidEncodedUrlPart(raw_fragment, Part::kFragment)) {
+    if (auto decoded = UnescapeUrlPart(raw_fragment, Part::kFragment);
+        decoded && *decoded == fragment) {
       return raw_fragment;
     }
   }
-  return Escape(fragment, Part::kFragment);
+  return EscapeUrlPart(fragment, Part::kFragment);
 }
 
 Result<void> Url::SetEscapedPath(std::string_view escaped) {
-  auto decoded = Unescape(escaped, Part::kPath);
+  auto decoded = UnescapeUrlPart(escaped, Part::kPath);
   if (!decoded) {
     return Fail(decoded.error().message);
   }
   // Keep the text as written only when the default encoding would not give it back.
-  raw_path = Escape(*decoded, Part::kPath) == escaped ? std::string() : std::string(escaped);
+  raw_path = EscapeUrlPart(*decoded, Part::kPath) == escaped ? std::string() : std::string(escaped);
   path = std::move(*decoded);
   return {};
 }
@@ -376,7 +274,7 @@ std::string Url::String() const {
           out += UserInfoString(*user);
           out.push_back('@');
         }
-        out += Escape(host, Part::kHost);
+        out += EscapeUrlPart(host, Part::kHost);
       }
     }
     const std::string escaped_path = EscapedPath();
