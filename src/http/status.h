@@ -13,6 +13,7 @@ inline constexpr int kFound = 302;
 inline constexpr int kBadRequest = 400;
 inline constexpr int kForbidden = 403;
 inline constexpr int kNotFound = 404;
+inline constexpr int kMethodNotAllowed = 405;
 inline constexpr int kInternalServerError = 500;
 inline constexpr int kBadGateway = 502;
 }  // namespace status

@@ -140,7 +140,8 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
         identity::SystemClocks());
   }
   server::HttpServer server(":" + config.Port,
-                            BuildRouter(config, *store, exchanges, gates, identity_verifier), &tee);
+                            BuildRouter(config, *store, exchanges, gates, identity_verifier), &tee,
+                            metered ? &metered->metrics : nullptr);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
 #include "http/router.h"
 #include "logging/process_logger.h"
+#include "metrics/observer.h"
 
 namespace quenlith::server {
 
@@ -35,9 +34,10 @@ struct ConnectionLimits {
 class HttpServer {
  public:
   /// `listen_address` is ":" followed by a port (empty: any free port), on all interfaces.
-  /// Request lines go to `request_log`, which must outlive the server.
+  /// Request lines go to `request_log`, connections and answered requests are counted in
+  /// `counts` (null: nothing is counted); both must outlive the server.
   HttpServer(std::string listen_address, http::Router router, logging::LineSink* request_log,
-             ConnectionLimits limits = {});
+             metrics::Observer* counts, ConnectionLimits limits = {});
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -58,9 +58,8 @@ class HttpServer {
   /// `limit`; then fails with kDeadlineExceeded. Safe to call from any thread.
   [[nodiscard]] Result<void> Shutdown(std::chrono::milliseconds limit);
 
-  class Impl;  // public only so the connection code beside it can name it
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

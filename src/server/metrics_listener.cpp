@@ -1,13 +1,19 @@
 #include "server/metrics_listener.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <thread>
 
+#include "http/request_context.h"
+#include "http/router.h"
+#include "http/status.h"
 #include "platform/listener.h"
+#include "server/wire.h"
 #include "text/ascii.h"
 
 namespace quenlith::server {
@@ -20,8 +26,10 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kPath = "/metrics";
+constexpr std::string_view kGet = "GET";
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
+constexpr std::string_view kNotFoundPage = "404 page not found";
 // A scraper that stalls longer than this loses its connection, so the next one gets a turn.
 constexpr auto kConnectionLimit = std::chrono::seconds(10);
 
@@ -52,12 +60,50 @@ std::string Lowered(const beast::error_code& ec) {
   return text;
 }
 
+// The one route: GET /metrics.
+http::Router MetricsRoutes(const metrics::Metrics& metrics) {
+  http::Router router;
+  router.Get(std::string(kPath), [&metrics](http::RequestContext& context) {
+    context.Data(http::status::kOk, kContentType, metrics.Exposition());
+  });
+  return router;
+}
+
+// The whole answer to `request`, after which the connection closes: the route's answer, 405 for
+// another method on its path, the not-found page for any other path. The path is the target
+// up to its "?" as received, not decoded. The page goes out whole even for HEAD.
+std::string Answer(const http::Router& router, const bhttp::request<bhttp::empty_body>& request) {
+  const std::string_view target = request.target();
+  http::Request routed;
+  routed.method = std::string(request.method_string());
+  routed.target = std::string(target);
+  routed.path = std::string(target.substr(0, target.find('?')));
+  routed.version = static_cast<int>(request.version());
+  const unsigned version = request.version();
+  std::string out;
+  if (const http::Handler* handler = router.Find(routed.method, routed.path)) {
+    http::RequestContext context(std::move(routed));
+    (*handler)(context);
+    const http::Response& answer = context.response();
+    const std::array fields{Field{"Content-Type", answer.content_type}};
+    AppendClosingAnswer(out, version, answer.status,
+                        std::span(fields).first(answer.content_type.empty() ? 0 : 1), answer.body);
+  } else if (router.Find(kGet, routed.path) != nullptr) {
+    const std::array fields{Field{"Allow", kGet}};
+    AppendClosingAnswer(out, version, http::status::kMethodNotAllowed, fields, {});
+  } else {
+    const std::array fields{Field{"Content-Type", kNotFoundType}};
+    AppendClosingAnswer(out, version, http::status::kNotFound, fields, kNotFoundPage);
+  }
+  return out;
+}
+
 }  // namespace
 
 class MetricsListener::Impl {
  public:
   Impl(std::string address, const metrics::Metrics& metrics)
-      : address_(std::move(address)), metrics_(metrics) {}
+      : address_(std::move(address)), router_(MetricsRoutes(metrics)) {}
 
   ~Impl() {
     context_.stop();
@@ -97,50 +143,34 @@ class MetricsListener::Impl {
     });
   }
 
-  // One request, one answer, then the connection closes.
+  // One request, one answer, then the connection closes. A request that cannot be read, or
+  // that carries a body, gets no answer.
   void Serve(tcp::socket socket) {
     struct Exchange {
       explicit Exchange(tcp::socket s) : stream(std::move(s)) {}
       beast::tcp_stream stream;
       beast::flat_buffer buffer;
       bhttp::request_parser<bhttp::empty_body> parser;
-      bhttp::response<bhttp::string_body> answer;
+      std::string answer;
     };
     auto exchange = std::make_shared<Exchange>(std::move(socket));
-    exchange->parser.header_limit(kHeaderLimit);
+    exchange->parser.header_limit(kRequestHeadLimit);
     exchange->stream.expires_after(kConnectionLimit);
-    bhttp::async_read(
-        exchange->stream, exchange->buffer, exchange->parser,
-        [this, exchange](beast::error_code ec, std::size_t) {
-          if (ec) return;
-          const auto& request = exchange->parser.get();
-          auto& answer = exchange->answer;
-          answer.version(request.version());
-          answer.keep_alive(false);
-          const std::string_view target = request.target();
-          const std::string_view path = target.substr(0, target.find('?'));
-          if (path != kPath) {
-            answer.result(bhttp::status::not_found);
-            answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-            answer.body() = "404 page not found";
-          } else if (request.method() != bhttp::verb::get) {
-            answer.result(bhttp::status::method_not_allowed);
-            answer.set(bhttp::field::allow, "GET");
-          } else {
-            answer.result(bhttp::status::ok);
-            answer.set(bhttp::field::content_type, kContentType);
-            answer.body() = metrics_.Exposition();
-          }
-          answer.prepare_payload();
-          bhttp::async_write(exchange->stream, answer, [exchange](beast::error_code, std::size_t) {
-            beast::error_code ignored;
-            exchange->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-          });
-        });
+    bhttp::async_read(exchange->stream, exchange->buffer, exchange->parser,
+                      [this, exchange](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        exchange->answer = Answer(router_, exchange->parser.get());
+                        net::async_write(exchange->stream, net::buffer(exchange->answer),
+                                         [exchange](beast::error_code, std::size_t) {
+                                           beast::error_code ignored;
+                                           exchange->stream.socket().shutdown(
+                                               tcp::socket::shutdown_both, ignored);
+                                         });
+                      });
   }
 
   std::string address_;
-  const metrics::Metrics& metrics_;
+  http::Router router_;
   net::io_context context_{1};
   tcp::acceptor acceptor_{context_};
   std::thread thread_;

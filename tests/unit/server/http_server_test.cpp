@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "metrics/observer.h"
 #include "support/http_client.h"
 
 namespace quenlith::server {
@@ -60,7 +62,7 @@ class HttpServerTest : public ::testing::Test {
       entered_.set_value();
     });
     router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
-    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, limits_);
+    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, counts_, limits_);
     auto bound = server_->Listen();
     ASSERT_TRUE(bound) << bound.error().message;
     ASSERT_NE(bound->port, 0);
@@ -85,6 +87,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> entered_;
   CapturingSink request_log_;
   ConnectionLimits limits_;
+  metrics::Observer* counts_ = nullptr;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;
   std::future<void> serving_;
@@ -137,6 +140,95 @@ TEST_F(HttpServerTest, StopGivesUpAfterItsLimit) {
   auto stopped = server_->Shutdown(100ms);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "context deadline exceeded");
+}
+
+// Keeps what the server reports of connections and answered requests.
+class RecordingObserver final : public metrics::Observer {
+ public:
+  struct Done {
+    std::string path;
+    int status = 0;
+  };
+
+  void ConnectionOpened() override {
+    Change([this] { ++opened_; });
+  }
+  void ConnectionClosed() override {
+    Change([this] { ++closed_; });
+  }
+  void RequestDone(std::string_view path, int status, std::chrono::nanoseconds) override {
+    Change([&] { done_.push_back({std::string(path), status}); });
+  }
+  void LoginStarted() override {}
+  void LoginAuthenticated() override {}
+  void LoginRefused(std::string_view) override {}
+  void TokenExchangeDone(metrics::TokenOutcome, std::chrono::nanoseconds) override {}
+  void StoreCapacityRefusal() override {}
+
+  // Waits until every opened connection is closed and `requests` requests are counted, at
+  // most `bound`; returns whether they are.
+  bool WaitForQuiet(std::size_t requests, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound,
+                             [&] { return opened_ == closed_ && done_.size() >= requests; });
+  }
+  int opened() {
+    const std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<Done> done() {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+ private:
+  template <typename Update>
+  void Change(Update update) {
+    {
+      const std::lock_guard lock(mutex_);
+      update();
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+  int closed_ = 0;
+  std::vector<Done> done_;
+};
+
+// The same server, reporting to an observer.
+class HttpServerCountsTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    counts_ = &observer_;
+    HttpServerTest::SetUp();
+  }
+
+  RecordingObserver observer_;
+};
+
+TEST_F(HttpServerCountsTest, CountsConnectionsAndRoutedAnswersButNotRedirects) {
+  const struct {
+    const char* target;
+    int status;
+  } requests[] = {{"/alive", 200}, {"/alive/", 301}, {"/nowhere", 404}, {"/throws", 500}};
+  for (const auto& request : requests) {
+    auto answer = support::HttpGet(port_, request.target);
+    ASSERT_TRUE(answer) << request.target << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, request.status) << request.target;
+  }
+  // The trailing-slash redirect is the router's own answer: no stage runs, nothing is counted.
+  ASSERT_TRUE(observer_.WaitForQuiet(3, kLogBound));
+  EXPECT_EQ(observer_.opened(), 4);
+  const auto done = observer_.done();
+  ASSERT_EQ(done.size(), 3U);
+  const RecordingObserver::Done expected[] = {{"/alive", 200}, {"/nowhere", 404}, {"/throws", 500}};
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i].path, expected[i].path) << i;
+    EXPECT_EQ(done[i].status, expected[i].status) << i;
+  }
 }
 
 TEST(ConnectionLimitsTest, DefaultToSixtySecondsForARequestAndSeventyFiveIdle) {
@@ -220,11 +312,11 @@ TEST_F(HttpServerLimitsTest, AHandlerTakingLongerThanTheLimitsStillAnswers) {
 
 TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
   CapturingSink log;
-  HttpServer first(":", http::Router{}, &log);
+  HttpServer first(":", http::Router{}, &log, nullptr);
   auto bound = first.Listen();
   ASSERT_TRUE(bound) << bound.error().message;
   // Taken from the moment Listen returns, before any connection is served.
-  HttpServer second(":" + std::to_string(bound->port), http::Router{}, &log);
+  HttpServer second(":" + std::to_string(bound->port), http::Router{}, &log, nullptr);
   auto failed = second.Listen();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
@@ -241,7 +333,7 @@ TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
 
 TEST(HttpServerListenTest, AStopBeforeListenBindsNothing) {
   CapturingSink log;
-  HttpServer server(":", http::Router{}, &log);
+  HttpServer server(":", http::Router{}, &log, nullptr);
   EXPECT_TRUE(server.Shutdown(1s));
   auto bound = server.Listen();
   ASSERT_TRUE(bound) << bound.error().message;
