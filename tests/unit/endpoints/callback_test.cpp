@@ -6,10 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "endpoints/endpoints.h"
+#include "endpoints/identity_judge.h"
+#include "endpoints/token_endpoint_judge.h"
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
+#include "metrics/observer.h"
 #include "records/memory_store.h"
 
 namespace quenlith::endpoints {
@@ -43,6 +48,25 @@ class FakeTokenClient final : public token_exchange::TokenClient {
   std::function<void(token_exchange::TokenResult)> pending;
 };
 
+// Keeps what the handlers report, in order.
+class RecordingObserver final : public metrics::Observer {
+ public:
+  void ConnectionOpened() override {}
+  void ConnectionClosed() override {}
+  void RequestDone(std::string_view /*path*/, int /*status*/,
+                   std::chrono::nanoseconds /*duration*/) override {}
+  void LoginStarted() override { reports.emplace_back("started"); }
+  void LoginAuthenticated() override { reports.emplace_back("authenticated"); }
+  void LoginRefused(std::string_view reason) override {
+    reports.push_back("refused " + std::string(reason));
+  }
+  void TokenExchangeDone(metrics::TokenOutcome /*outcome*/,
+                         std::chrono::nanoseconds /*duration*/) override {}
+  void StoreCapacityRefusal() override { reports.emplace_back("store full"); }
+
+  std::vector<std::string> reports;
+};
+
 class SilentSink final : public logging::LineSink {
  public:
   void Write(std::string_view /*bytes*/) override {}
@@ -66,6 +90,15 @@ class CallbackTest : public ::testing::Test {
     return context;
   }
 
+  // What the callback works with: `judge` and the fake token client, counts to `observer_`.
+  CallbackParts Parts(std::shared_ptr<SignInJudge> judge = std::make_shared<TokenEndpointJudge>()) {
+    return CallbackParts{.store = *store_,
+                         .token_client = token_client_,
+                         .client_authentication = std::make_shared<token_exchange::PublicClient>(),
+                         .judge = std::move(judge),
+                         .observer = &observer_};
+  }
+
   std::string SaveAttempt(std::string state, std::string url) {
     auto key = store_->SaveRecord(
         records::NewOidcRequest(std::move(url), std::move(state), "verifier-0123456789", "app"));
@@ -77,6 +110,7 @@ class CallbackTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<records::RecordStore> store_;
   FakeTokenClient token_client_;
+  RecordingObserver observer_;
   config::Config config_ = [] {
     config::Config config;
     config.OIDCAuthorizeEndpoint = "OidcToken.aspx";
@@ -94,7 +128,7 @@ TEST_F(CallbackTest, AnAcceptedExchangeAuthenticatesAndShowsThePage) {
   OpenStore(10);
   SaveAttempt("s1", std::string(kUrl));
   auto context = CallbackRequest("code=c&state=s1");
-  Callback(*context, config_, *store_, token_client_);
+  Callback(*context, config_, Parts());
   ASSERT_TRUE(token_client_.pending);
   EXPECT_FALSE(finished_);
   EXPECT_EQ(token_client_.last_request.url, "https://idp.example.com/site1/OidcToken.aspx");
@@ -104,6 +138,62 @@ TEST_F(CallbackTest, AnAcceptedExchangeAuthenticatesAndShowsThePage) {
   EXPECT_EQ(context->response().status, 200);
   EXPECT_EQ(context->response().body, kSuccessPage);
   EXPECT_TRUE(store_->RetrieveRecord("s1")->Authenticated);
+  EXPECT_EQ(observer_.reports, std::vector<std::string>{"authenticated"});
+  EXPECT_EQ(token_client_.last_request.time_limit, kTokenTimeLimit);
+}
+
+TEST_F(CallbackTest, TheTokenRequestTakesTheTimeLimitItIsGiven) {
+  OpenStore(10);
+  SaveAttempt("s1", std::string(kUrl));
+  auto context = CallbackRequest("code=c&state=s1");
+  CallbackParts parts = Parts();
+  parts.token_time_limit = 5ms;
+  Callback(*context, config_, parts);
+  EXPECT_EQ(token_client_.last_request.time_limit, 5ms);
+}
+
+// Adds a field to the form and an Authorization value, or fails.
+class StandInAuthentication final : public token_exchange::ClientAuthentication {
+ public:
+  explicit StandInAuthentication(bool works) : works_(works) {}
+  Result<void> Apply(std::string_view client_id,
+                     token_exchange::TokenRequest& request) const override {
+    if (!works_) return Fail("no key");
+    request.body += "&proof=" + std::string(client_id);
+    request.authorization = "Stand-in " + request.url;
+    return {};
+  }
+
+ private:
+  bool works_;
+};
+
+TEST_F(CallbackTest, TheClientAuthenticationIsAppliedToTheTokenRequest) {
+  OpenStore(10);
+  SaveAttempt("s1", std::string(kUrl));
+  auto context = CallbackRequest("code=c&state=s1");
+  CallbackParts parts = Parts();
+  parts.client_authentication = std::make_shared<StandInAuthentication>(true);
+  Callback(*context, config_, parts);
+  EXPECT_EQ(token_client_.last_request.body,
+            "client_id=app&code=c&code_verifier=verifier-0123456789&grant_type=authorization_code"
+            "&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback&proof=app");
+  EXPECT_EQ(token_client_.last_request.authorization,
+            "Stand-in https://idp.example.com/site1/OidcToken.aspx");
+}
+
+TEST_F(CallbackTest, WithoutTheClientAuthenticationNothingIsSent) {
+  OpenStore(10);
+  SaveAttempt("s1", std::string(kUrl));
+  auto context = CallbackRequest("code=c&state=s1");
+  CallbackParts parts = Parts();
+  parts.client_authentication = std::make_shared<StandInAuthentication>(false);
+  Callback(*context, config_, parts);
+  EXPECT_FALSE(token_client_.pending);
+  EXPECT_TRUE(finished_);
+  EXPECT_EQ(context->response().status, 500);
+  EXPECT_EQ(context->response().body, R"({"error":"Failed to build POST request"})");
+  EXPECT_FALSE(store_->RetrieveRecord("s1")->Authenticated);
 }
 
 // Without a host parameter on the callback, the token request still repeats the redirect URI
@@ -114,7 +204,7 @@ TEST_F(CallbackTest, TheTokenRequestRepeatsTheAuthorizationRedirectUri) {
               "https://idp.example.com/a/Tarvesk.aspx?redirect_uri=evil&client_id=app"
               "&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback&state=s1");
   auto context = CallbackRequest("code=c&state=s1");
-  Callback(*context, config_, *store_, token_client_);
+  Callback(*context, config_, Parts());
   const auto form = http::ParseQuery(token_client_.last_request.body);
   EXPECT_EQ(form.First("redirect_uri").value_or("<none>"), "https://svc.example.com/callback");
   EXPECT_EQ(token_client_.last_request.body,
@@ -128,7 +218,7 @@ TEST_F(CallbackTest, ARefusedSaveIsAnErrorNotASuccessPage) {
   OpenStore(1);
   SaveAttempt("s1", std::string(kUrl));
   auto context = CallbackRequest("code=c&state=s1");
-  Callback(*context, config_, *store_, token_client_);
+  Callback(*context, config_, Parts());
   clock_->Advance(61s);
   store_->RemoveExpired();
   SaveAttempt("s2", std::string(kUrl));
@@ -137,6 +227,7 @@ TEST_F(CallbackTest, ARefusedSaveIsAnErrorNotASuccessPage) {
   EXPECT_TRUE(finished_);
   EXPECT_EQ(context->response().status, 500);
   EXPECT_EQ(context->response().body, R"({"error":"Failed to save record"})");
+  EXPECT_EQ(observer_.reports, std::vector<std::string>{"store full"});
 }
 
 TEST_F(CallbackTest, FailuresOfTheExchange) {
@@ -164,7 +255,7 @@ TEST_F(CallbackTest, FailuresOfTheExchange) {
     SaveAttempt("s1", std::string(kUrl));
     finished_ = false;
     auto context = CallbackRequest("code=c&state=s1");
-    Callback(*context, config_, *store_, token_client_);
+    Callback(*context, config_, Parts());
     token_client_.Answer(c.result);
     EXPECT_TRUE(finished_) << c.body;
     EXPECT_EQ(context->response().status, c.status) << c.body;
@@ -209,6 +300,7 @@ class VerifiedCallbackTest : public CallbackTest {
                                                .string_claims = {{"preferred_username", "alice"}}};
             }},
         identity::SystemClocks());
+    judge_ = std::make_shared<IdentityJudge>(verifier_);
   }
 
   // An attempt as /requestOIDC keeps it with verification on.
@@ -224,7 +316,7 @@ class VerifiedCallbackTest : public CallbackTest {
   std::unique_ptr<http::RequestContext> RunCallback(token_exchange::TokenResult result) {
     finished_ = false;
     auto context = CallbackRequest("code=c&state=s1");
-    Callback(*context, config_, *store_, token_client_, verifier_);
+    Callback(*context, config_, Parts(judge_));
     EXPECT_EQ(token_client_.last_request.body_limit, kProviderAnswerLimit);
     token_client_.Answer(std::move(result));
     EXPECT_TRUE(finished_);
@@ -248,7 +340,8 @@ class VerifiedCallbackTest : public CallbackTest {
     return context.response().body;
   }
 
-  Verifier verifier_;
+  std::shared_ptr<identity::IdentityVerifier> verifier_;
+  std::shared_ptr<SignInJudge> judge_;
   std::optional<identity::TokenExpectations> last_expected_;
 };
 
@@ -299,12 +392,16 @@ TEST_F(VerifiedCallbackTest, RefusalsAnswerAndMarkTheAttempt) {
     EXPECT_EQ(context->response().body, c.body) << c.name;
     EXPECT_EQ(Status(), R"({"authenticated":false,"refused":")" + c.refused + R"("})") << c.name;
   }
+  EXPECT_EQ(observer_.reports,
+            (std::vector<std::string>{"refused different_user", "refused unverified",
+                                      "refused unverified", "refused unverified",
+                                      "refused token_request_failed"}));
 }
 
 TEST_F(VerifiedCallbackTest, AProviderErrorIsRefusedWithoutATokenRequest) {
   SaveVerifiedAttempt("");
   auto context = CallbackRequest("error=access_denied%0A%22x&error_description=secret&state=s1");
-  Callback(*context, config_, *store_, token_client_, verifier_);
+  Callback(*context, config_, Parts(judge_));
   EXPECT_FALSE(token_client_.pending);
   EXPECT_EQ(context->response().status, 403);
   EXPECT_EQ(context->response().body,
@@ -324,7 +421,7 @@ TEST_F(VerifiedCallbackTest, ALaterGoodCallbackAuthenticatesAndAFailedOneNeverTa
   EXPECT_EQ(Status(), authenticated);
   // An error callback leaves it authenticated too.
   auto error_context = CallbackRequest("error=access_denied&state=s1");
-  Callback(*error_context, config_, *store_, token_client_, verifier_);
+  Callback(*error_context, config_, Parts(judge_));
   EXPECT_EQ(error_context->response().status, 403);
   EXPECT_EQ(Status(), authenticated);
 }
@@ -333,7 +430,7 @@ TEST_F(CallbackTest, WithoutVerificationAnErrorCallbackStillExchangesAndNothingI
   OpenStore(10);
   SaveAttempt("s1", std::string(kUrl));
   auto context = CallbackRequest("error=access_denied&state=s1");
-  Callback(*context, config_, *store_, token_client_);
+  Callback(*context, config_, Parts());
   ASSERT_TRUE(token_client_.pending);
   EXPECT_EQ(token_client_.last_request.body_limit, 0u);
   token_client_.Answer(token_exchange::TokenResponse{
