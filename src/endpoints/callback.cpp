@@ -75,20 +75,20 @@ void Conclude(http::RequestContext& context, const CallbackParts& parts,
       Answer(context, outcome->answer);
       return (*completion)();
     }
-    store.SaveRecord(*changed, [&context, observer, outcome,
-                                completion](Result<std::string> saved) {
-      if (!saved) {
-        logging::Print("Error saving record: {}", saved.error().message);
-        if (observer && saved.error().message == records::kCapacityMessage) {
-          observer->StoreCapacityRefusal();
-        }
-        Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
-        return (*completion)();
-      }
-      if (observer && outcome->counts_sign_in) observer->LoginAuthenticated();
-      Answer(context, outcome->answer);
-      (*completion)();
-    });
+    store.SaveRecord(*changed,
+                     [&context, observer, outcome, completion](Result<std::string> saved) {
+                       if (!saved) {
+                         logging::Print("Error saving record: {}", saved.error().message);
+                         if (observer && saved.error().message == records::kCapacityMessage) {
+                           observer->StoreCapacityRefusal();
+                         }
+                         Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
+                         return (*completion)();
+                       }
+                       if (observer && outcome->counts_sign_in) observer->LoginAuthenticated();
+                       Answer(context, outcome->answer);
+                       (*completion)();
+                     });
   };
   if (!outcome->change.ReadsCurrent()) return store_change(std::nullopt);
   store.RetrieveRecord(attempt.State, [store_change](Result<records::OidcRequest> current) {
@@ -120,10 +120,10 @@ void Callback(http::RequestContext& context, const config::Config& config,
                       completion);
     }
     auto judge = [&context, parts, attempt, completion](token_exchange::TokenResult result) {
-      parts.judge->Judge(result, *attempt, [&context, parts, attempt,
-                                            completion](Judgement judgement) {
-        Conclude(context, parts, *attempt, DecideCallback(judgement, *attempt), completion);
-      });
+      parts.judge->Judge(
+          result, *attempt, [&context, parts, attempt, completion](Judgement judgement) {
+            Conclude(context, parts, *attempt, DecideCallback(judgement, *attempt), completion);
+          });
     };
     token_exchange::TokenRequest request = CodeRequest(config, *attempt, code, parts);
     if (auto applied = parts.client_authentication->Apply(attempt->ClientID, request); !applied) {

@@ -119,10 +119,9 @@ CallbackOutcome DecideCallback(const Judgement& judgement, const records::OidcRe
       return Refuse(attempt, std::string(kTokenRequestFailed), "token_request_failed",
                     FailedExchangeAnswer(judgement.exchange));
     case Kind::kProviderError:
-      return Refuse(
-          attempt, "provider error: " + judgement.reason, "provider_error",
-          Error(http::status::kForbidden,
-                fmt::format("{}: {}", kProviderRefusedMessage, judgement.reason)));
+      return Refuse(attempt, "provider error: " + judgement.reason, "provider_error",
+                    Error(http::status::kForbidden,
+                          fmt::format("{}: {}", kProviderRefusedMessage, judgement.reason)));
     case Kind::kUnverified:
       return Refuse(attempt, judgement.reason, "unverified",
                     Error(http::status::kBadGateway,

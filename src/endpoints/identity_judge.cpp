@@ -57,18 +57,18 @@ void IdentityJudge::Judge(const token_exchange::TokenResult& result,
   identity::AttemptIdentity asked{.client_id = attempt.ClientID,
                                   .nonce = attempt.Nonce,
                                   .requested_user = attempt.RequestedUser};
-  verifier_->Check(result->body, std::move(asked),
-                   [done = std::move(done)](identity::IdentityOutcome outcome) {
-                     if (outcome) {
-                       return done(Judgement{.kind = Judgement::Kind::kAccepted,
-                                             .identity = std::move(*outcome)});
-                     }
-                     const bool different_user =
-                         outcome.error().kind == identity::IdentityRefusal::Kind::kDifferentUser;
-                     done(Judgement{.kind = different_user ? Judgement::Kind::kDifferentUser
-                                                           : Judgement::Kind::kUnverified,
-                                    .reason = std::move(outcome.error().reason)});
-                   });
+  verifier_->Check(
+      result->body, std::move(asked), [done = std::move(done)](identity::IdentityOutcome outcome) {
+        if (outcome) {
+          return done(
+              Judgement{.kind = Judgement::Kind::kAccepted, .identity = std::move(*outcome)});
+        }
+        const bool different_user =
+            outcome.error().kind == identity::IdentityRefusal::Kind::kDifferentUser;
+        done(Judgement{
+            .kind = different_user ? Judgement::Kind::kDifferentUser : Judgement::Kind::kUnverified,
+            .reason = std::move(outcome.error().reason)});
+      });
 }
 
 }  // namespace quenlith::endpoints

@@ -67,21 +67,21 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
                                                         *state, *code_verifier, appid);
   KeepTerms(*terms, record);
   std::string shown = text::TakeEscapedForLog(records::FormatRecord(record));
-  store.SaveRecord(record, [&context, observer, shown = std::move(shown), host = std::move(host),
-                            completion = AwaitStore(context, store)](
-                               Result<std::string> key) mutable {
-    logging::Print("OIDCRequest created: {}", shown);
-    if (!key) {
-      if (observer && key.error().message == records::kCapacityMessage) {
-        observer->StoreCapacityRefusal();
-      }
-      context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
-      return completion();
-    }
-    if (observer) observer->LoginStarted();
-    context.Json(http::status::kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
-    completion();
-  });
+  store.SaveRecord(
+      record, [&context, observer, shown = std::move(shown), host = std::move(host),
+               completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+        logging::Print("OIDCRequest created: {}", shown);
+        if (!key) {
+          if (observer && key.error().message == records::kCapacityMessage) {
+            observer->StoreCapacityRefusal();
+          }
+          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+          return completion();
+        }
+        if (observer) observer->LoginStarted();
+        context.Json(http::status::kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
+        completion();
+      });
 }
 
 }  // namespace quenlith::endpoints

@@ -120,8 +120,7 @@ class FailingJudge final : public SignInJudge {
     return std::nullopt;
   }
   std::size_t TokenAnswerLimit() const override { return 0; }
-  void Judge(const token_exchange::TokenResult& /*result*/,
-             const records::OidcRequest& /*attempt*/,
+  void Judge(const token_exchange::TokenResult& /*result*/, const records::OidcRequest& /*attempt*/,
              std::function<void(Judgement)> done) override {
     done(Judgement{});
   }
@@ -140,8 +139,8 @@ TEST_F(LoginStartTest, TermsThatCannotBeSetAreAnErrorAndNothingIsStored) {
 TEST_F(LoginStartTest, AFullStoreIsCountedOnce) {
   store_ = records::OpenDB(60, 0, 1);
   Start("url=https://idp.example.com/s&appid=app", token_endpoint_judge_);
-  const http::Response answer = Answer("url=https://idp.example.com/s&appid=app",
-                                       token_endpoint_judge_);
+  const http::Response answer =
+      Answer("url=https://idp.example.com/s&appid=app", token_endpoint_judge_);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"error":"Failed to save record"})");
   EXPECT_EQ(observer_.reports, (std::vector<std::string>{"started", "store full"}));
