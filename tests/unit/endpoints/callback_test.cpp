@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "metrics/observer.h"
+#include "platform/environment_lookup.h"
 #include "records/memory_store.h"
+#include "support/fake_token_endpoint.h"
+#include "token_exchange/failure_texts.h"
 
 namespace quenlith::endpoints {
 namespace {
@@ -150,6 +154,35 @@ TEST_F(CallbackTest, TheTokenRequestTakesTheTimeLimitItIsGiven) {
   parts.token_time_limit = 5ms;
   Callback(*context, config_, parts);
   EXPECT_EQ(token_client_.last_request.time_limit, 5ms);
+}
+
+// The time limit of the e2e tests' silent endpoint, in milliseconds: the real client gives up
+// and the browser learns the exchange failed.
+TEST_F(CallbackTest, AnEndpointThatNeverAnswersIsABadGatewayOnceTheLimitPasses) {
+  auto endpoint = support::FakeTokenEndpoint::Start();
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  (*endpoint)->SetReply("/site1/OidcToken.aspx", support::Reply::NeverAnswer());
+  const std::string token_address = (*endpoint)->Url("/site1/OidcToken.aspx");
+  OpenStore(10);
+  SaveAttempt("s1", (*endpoint)->Url("/site1/Tarvesk.aspx") +
+                        "?client_id=app&redirect_uri=https%3A%2F%2Fsvc.example.com%2Fcallback");
+  const auto client = token_exchange::MakeTokenClient(platform::FixedEnvironment({}));
+  auto context = CallbackRequest("code=c&state=s1");
+  std::promise<void> answered;
+  context->SetResumer([&answered] { answered.set_value(); });
+  Callback(*context, config_,
+           CallbackParts{.store = *store_,
+                         .token_client = *client,
+                         .client_authentication = std::make_shared<token_exchange::PublicClient>(),
+                         .judge = std::make_shared<TokenEndpointJudge>(),
+                         .token_time_limit = 100ms});
+  // A bound for a hang only; the answer comes when the client's own limit passes.
+  ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(context->response().status, 502);
+  EXPECT_EQ(context->response().body, R"({"details":"Post \")" + token_address + R"(\": )" +
+                                          std::string(token_exchange::kTimeLimitBeforeHeader) +
+                                          R"(","error":"POST request failed"})");
+  EXPECT_FALSE(store_->RetrieveRecord("s1")->Authenticated);
 }
 
 // Adds a field to the form and an Authorization value, or fails.
