@@ -13,33 +13,10 @@
 #include "logging/process_logger.h"
 #include "metrics/observer.h"
 #include "records/memory_store.h"
+#include "unit/endpoints/callback_fixture.h"
 
 namespace quenlith::endpoints {
 namespace {
-
-// Keeps what the handler reports, in order.
-class RecordingObserver final : public metrics::Observer {
- public:
-  void ConnectionOpened() override {}
-  void ConnectionClosed() override {}
-  void RequestDone(std::string_view /*path*/, int /*status*/,
-                   std::chrono::nanoseconds /*duration*/) override {}
-  void LoginStarted() override { reports.emplace_back("started"); }
-  void LoginAuthenticated() override { reports.emplace_back("authenticated"); }
-  void LoginRefused(std::string_view reason) override {
-    reports.push_back("refused " + std::string(reason));
-  }
-  void TokenExchangeDone(metrics::TokenOutcome /*outcome*/,
-                         std::chrono::nanoseconds /*duration*/) override {}
-  void StoreCapacityRefusal() override { reports.emplace_back("store full"); }
-
-  std::vector<std::string> reports;
-};
-
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view /*bytes*/) override {}
-};
 
 class LoginStartTest : public ::testing::Test {
  protected:
