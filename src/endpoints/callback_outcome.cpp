@@ -27,13 +27,13 @@ CallbackAnswer Json(int status, const http::JsonObject& object) {
           .body = http::WriteJson(object)};
 }
 
-CallbackAnswer Error(int status, std::string message) {
-  return Json(status, {{"error", std::move(message)}});
+CallbackAnswer Error(int status, std::string_view message) {
+  return Json(status, {{"error", std::string(message)}});
 }
 
-CallbackAnswer PostFailure(std::string details) {
+CallbackAnswer PostFailure(std::string_view details) {
   return Json(http::status::kBadGateway,
-              {{"details", std::move(details)}, {"error", "POST request failed"}});
+              {{"details", std::string(details)}, {"error", "POST request failed"}});
 }
 
 // The attempt is signed in: as `identity`, when the judge verified who it is.
@@ -128,7 +128,7 @@ CallbackOutcome DecideCallback(const Judgement& judgement, const records::OidcRe
                           fmt::format("{}: {}", kUnverifiedMessage, judgement.reason)));
     case Kind::kDifferentUser:
       return Refuse(attempt, judgement.reason, "different_user",
-                    Error(http::status::kForbidden, std::string(kDifferentUserMessage)));
+                    Error(http::status::kForbidden, kDifferentUserMessage));
   }
   return CallbackOutcome{};
 }
