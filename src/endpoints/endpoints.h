@@ -1,13 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
+#include "endpoints/sign_in_judge.h"
 #include "http/request_context.h"
-#include "identity/identity_check.h"
+#include "identity/provider_keys.h"
+#include "metrics/observer.h"
 #include "records/store.h"
+#include "token_exchange/client_authentication.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith::endpoints {
@@ -17,14 +22,11 @@ namespace quenlith::endpoints {
 std::string resolveHost(http::RequestContext& context,  // NOLINT(readability-identifier-naming)
                         const config::Config& config);
 
-/// Identity verification, or nullptr when it is off.
-using Verifier = std::shared_ptr<identity::IdentityVerifier>;
-
-/// GET /requestOIDC: starts a login attempt and answers its link and key. With `identity_verifier`,
-/// the authorization request also asks for "openid" (and the extra scopes) with a fresh nonce, and
-/// the attempt keeps the nonce and the optional `user` parameter.
+/// GET /requestOIDC: starts a login attempt and answers its link and key. The authorization
+/// request and the attempt's record take what `judge` adds to a new attempt. A started login,
+/// and a save refused because the store is full, are reported to `observer` (null: nowhere).
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
-                 const Verifier& identity_verifier = nullptr);
+                 SignInJudge& judge, metrics::Observer* observer);
 
 /// GET /oidc: sends the browser to the attempt's authorization URL.
 void RedirectOIDC(http::RequestContext& context, records::Store& store);
@@ -35,15 +37,32 @@ void CheckStatus(http::RequestContext& context, records::Store& store);
 
 /// The completion of an answer that waits on `store`: none when the store answers before its call
 /// returns (the handler's return then completes the answer), a deferred one otherwise.
-http::Completion AwaitStore(http::RequestContext& context, const records::Store& store);
+inline http::Completion AwaitStore(http::RequestContext& context, const records::Store& store) {
+  return store.CompletesInline() ? http::Completion() : context.Defer();
+}
 
-/// GET /callback: exchanges the code at the token endpoint; the answer is written when the
-/// exchange completes, without holding an I/O thread. With `identity_verifier`, the attempt is
-/// authenticated only when the token answer's identity checks out, and is marked refused when
-/// the provider, the exchange or the check fails.
-void Callback(http::RequestContext& context, const config::Config& config, records::Store& store,
-              token_exchange::TokenClient& token_client,
-              const Verifier& identity_verifier = nullptr);
+/// The whole time a callback's token request may take, redirects and the answer included.
+inline constexpr std::chrono::milliseconds kTokenTimeLimit{10'000};
+
+/// What GET /callback works with, chosen at start-up. `store` and `token_client` outlive every
+/// request; the shared parts are kept alive by the requests in flight.
+struct CallbackParts {
+  records::Store& store;
+  token_exchange::TokenClient& token_client;
+  /// How the token request authenticates the client.
+  std::shared_ptr<const token_exchange::ClientAuthentication> client_authentication;
+  /// How the sign-in is judged.
+  std::shared_ptr<SignInJudge> judge;
+  /// Where sign-ins and refusals are reported; null: nowhere.
+  metrics::Observer* observer = nullptr;
+  /// The token request's whole time limit.
+  std::chrono::milliseconds token_time_limit = kTokenTimeLimit;
+};
+
+/// GET /callback: exchanges the code at the token endpoint and lets the judge decide; the answer
+/// is written when the exchange and the judgement are over, without holding an I/O thread.
+void Callback(http::RequestContext& context, const config::Config& config,
+              const CallbackParts& parts);
 
 /// Most bytes of a token answer, discovery document, key set or user information read.
 inline constexpr std::size_t kProviderAnswerLimit = 1024 * 1024;

@@ -9,13 +9,6 @@
 
 namespace quenlith::endpoints {
 
-namespace {
-
-// Each document gets the same limit as the token request.
-constexpr std::chrono::seconds kFetchTimeLimit{10};
-
-}  // namespace
-
 identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
   return [&token_client](std::string url, std::string bearer,
                          std::function<void(Result<std::string>)> done) {
@@ -25,7 +18,8 @@ identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
         .content_type = {},
         .method = token_exchange::TokenRequest::Method::kGet,
         .authorization = bearer.empty() ? std::string() : "Bearer " + bearer,
-        .time_limit = kFetchTimeLimit,
+        // Each document gets the token request's default limit.
+        .time_limit = kTokenTimeLimit,
         .body_limit = kProviderAnswerLimit,
     };
     token_client.Send(std::move(request), [address = std::move(address), done = std::move(done)](

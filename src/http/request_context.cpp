@@ -7,8 +7,6 @@
 namespace quenlith::http {
 namespace {
 
-constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
-constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view kTextContentType = "text/plain";
 constexpr std::string_view kNotFoundBody = "404 page not found";
 

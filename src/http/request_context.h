@@ -12,6 +12,11 @@
 
 namespace quenlith::http {
 
+/// The content type of every JSON answer.
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+/// The content type of every HTML page.
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
 struct HeaderField {
   std::string name;
   std::string value;

@@ -29,20 +29,26 @@ std::vector<std::string> RoutePaths() {
 
 http::Router BuildRouter(const config::Config& config, records::Store& store,
                          token_exchange::TokenClient& token_client, const gates::Gates& gates,
-                         const endpoints::Verifier& identity_verifier) {
+                         const LoginFeatures& features) {
   http::Router router;
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(http::status::kOk); });
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
   router.Get("/requestOIDC",
-             CallersOnly(gates, KnownProvidersOnly(gates, [config, &store, identity_verifier](
+             CallersOnly(gates, KnownProvidersOnly(gates, [config, &store, judge = features.judge,
+                                                           observer = features.observer](
                                                               http::RequestContext& context) {
-                           endpoints::RequestOIDC(context, config, store, identity_verifier);
+                           endpoints::RequestOIDC(context, config, store, *judge, observer);
                          })));
-  router.Get("/callback",
-             [config, &store, &token_client, identity_verifier](http::RequestContext& context) {
-               endpoints::Callback(context, config, store, token_client, identity_verifier);
-             });
+  router.Get("/callback", [config, parts = endpoints::CallbackParts{
+                                       .store = store,
+                                       .token_client = token_client,
+                                       .client_authentication = features.client_authentication,
+                                       .judge = features.judge,
+                                       .observer = features.observer,
+                                   }](http::RequestContext& context) {
+    endpoints::Callback(context, config, parts);
+  });
   router.Get("/checkStatus", CallersOnly(gates, [&store](http::RequestContext& context) {
                endpoints::CheckStatus(context, store);
              }));

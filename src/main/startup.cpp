@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "config/optional_settings.h"
 #include "endpoints/endpoints.h"
+#include "endpoints/identity_judge.h"
+#include "endpoints/token_endpoint_judge.h"
 #include "gates/gate_stages.h"
 #include "identity/identity_check.h"
 #include "identity/settings.h"
@@ -29,6 +31,7 @@
 #include "redis/redis_store.h"
 #include "server/http_server.h"
 #include "server/metrics_listener.h"
+#include "token_exchange/client_authentication.h"
 #include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
 
@@ -119,6 +122,19 @@ std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& 
   return metered;
 }
 
+// How a sign-in is judged: by the identity it proves when OIDC_ISSUER asks for verification,
+// else by the token endpoint's acceptance alone.
+std::shared_ptr<endpoints::SignInJudge> ChooseJudge(
+    std::optional<identity::IdentitySettings> identity_settings,
+    token_exchange::TokenClient& token_client) {
+  if (!identity_settings) return std::make_shared<endpoints::TokenEndpointJudge>();
+  // The provider's documents are fetched past the metered client: they are not code exchanges.
+  return std::make_shared<endpoints::IdentityJudge>(std::make_shared<identity::IdentityVerifier>(
+      std::move(*identity_settings), endpoints::ProviderFetch(token_client),
+      identity::TokenChecks{.parse_keys = identity::ParseKeySet, .verify = identity::VerifyIdToken},
+      identity::SystemClocks()));
+}
+
 void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
            const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
            logging::LogTee& tee) {
@@ -130,18 +146,14 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
   const auto token_client = token_exchange::MakeTokenClient();
   metered = StartMetrics(environment, *store, *token_client);
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
-  endpoints::Verifier identity_verifier;
-  if (identity_settings) {
-    // The provider's documents are fetched past the metered client: they are not code exchanges.
-    identity_verifier = std::make_shared<identity::IdentityVerifier>(
-        std::move(*identity_settings), endpoints::ProviderFetch(*token_client),
-        identity::TokenChecks{.parse_keys = identity::ParseKeySet,
-                              .verify = identity::VerifyIdToken},
-        identity::SystemClocks());
-  }
+  metrics::Observer* const counts = metered ? &metered->metrics : nullptr;
+  const LoginFeatures features{
+      .judge = ChooseJudge(std::move(identity_settings), *token_client),
+      .client_authentication = std::make_shared<token_exchange::PublicClient>(),
+      .observer = counts,
+  };
   server::HttpServer server(":" + config.Port,
-                            BuildRouter(config, *store, exchanges, gates, identity_verifier), &tee,
-                            metered ? &metered->metrics : nullptr);
+                            BuildRouter(config, *store, exchanges, gates, features), &tee, counts);
   program service_program(&server);
   auto service = platform::CreateService(&service_program, Description());
   if (!service) {

@@ -130,7 +130,6 @@ Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
       entries_.insert(std::move(node));
     } else {
       if (max_records_ <= 0 || entries_.size() >= static_cast<std::uint64_t>(max_records_)) {
-        if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
         return Fail(std::string(kCapacityMessage));
       }
       entries_.insert(std::move(entry));

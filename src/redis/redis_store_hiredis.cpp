@@ -310,7 +310,6 @@ class RedisStore final : public records::Store {
       return done(std::unexpected(Unavailable()));
     }
     if (reply->integer != kSaved) {
-      if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
       return done(Fail(std::string(records::kCapacityMessage)));
     }
     done(std::move(state));

@@ -30,7 +30,7 @@ metrics::TokenOutcome OutcomeOf(const TokenResult& result) {
 void MeteredTokenClient::Send(TokenRequest request, std::function<void(TokenResult)> done) {
   const auto started = std::chrono::steady_clock::now();
   inner_.Send(std::move(request), [this, started, done = std::move(done)](TokenResult result) {
-    metrics_.TokenExchangeDone(OutcomeOf(result), std::chrono::steady_clock::now() - started);
+    observer_.TokenExchangeDone(OutcomeOf(result), std::chrono::steady_clock::now() - started);
     done(std::move(result));
   });
 }

@@ -2,22 +2,22 @@
 
 #include <functional>
 
-#include "metrics/metrics.h"
+#include "metrics/observer.h"
 #include "token_exchange/token_client.h"
 
 namespace quenlith::token_exchange {
 
-/// Passes every exchange to `inner` and counts its outcome and duration in `metrics`; both must
-/// outlive it.
+/// Passes every exchange to `inner` and reports its outcome and duration to `observer`; both
+/// must outlive it.
 class MeteredTokenClient final : public TokenClient {
  public:
-  MeteredTokenClient(TokenClient& inner, metrics::Metrics& metrics)
-      : inner_(inner), metrics_(metrics) {}
+  MeteredTokenClient(TokenClient& inner, metrics::Observer& observer)
+      : inner_(inner), observer_(observer) {}
   void Send(TokenRequest request, std::function<void(TokenResult)> done) override;
 
  private:
   TokenClient& inner_;
-  metrics::Metrics& metrics_;
+  metrics::Observer& observer_;
 };
 
 /// The outcome label of a finished exchange.

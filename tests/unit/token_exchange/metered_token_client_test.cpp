@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/metrics.h"
 #include "token_exchange/failure_texts.h"
 
 namespace quenlith::token_exchange {

@@ -1,0 +1,22 @@
+#include "endpoints/endpoints.h"
+#include "http/status.h"
+#include "logging/process_logger.h"
+#include "text/log_escape.h"
+
+namespace quenlith::endpoints {
+
+void RedirectOIDC(http::RequestContext& context, records::Store& store) {
+  const std::string_view uuid = context.Query("uuid");
+  logging::Print("Received UUID: {}", text::EscapeForLog(uuid));
+  store.RetrieveRecord(uuid, [&context, completion = AwaitStore(context, store)](
+                                 Result<records::OidcRequest> record) mutable {
+    if (!record) {
+      context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
+      return completion();
+    }
+    context.Redirect(http::status::kFound, record->Url);
+    completion();
+  });
+}
+
+}  // namespace quenlith::endpoints

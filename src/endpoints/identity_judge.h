@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "endpoints/sign_in_judge.h"
+#include "identity/identity_check.h"
+
+namespace quenlith::endpoints {
+
+/// Accepts a sign-in only when the token answer's identity checks out with `verifier`. A new
+/// attempt asks for the verifier's scope with a fresh nonce and keeps the user the caller named;
+/// a callback that carries the provider's error, a failed exchange and a failed check each
+/// refuse the attempt.
+class IdentityJudge final : public SignInJudge {
+ public:
+  explicit IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier)
+      : verifier_(std::move(verifier)) {}
+
+  /// Fails with "Failed to generate nonce" when no random bytes can be had.
+  [[nodiscard]] Result<AttemptTerms> TermsOfAttempt(std::string_view requested_user) override;
+  /// kProviderError, with the error shortened to what may be shown, when the callback carries an
+  /// `error` and no `code`; nullopt otherwise.
+  std::optional<Judgement> JudgeBeforeExchange(std::string_view code,
+                                               std::string_view error) const override;
+  /// kProviderAnswerLimit: the ID token is read from the answer.
+  std::size_t TokenAnswerLimit() const override;
+  /// kRefusedExchangeFailed for an exchange without a 200 answer, kUnverified for an answer cut
+  /// at the limit, else the verifier's outcome.
+  void Judge(const token_exchange::TokenResult& result, const records::OidcRequest& attempt,
+             std::function<void(Judgement)> done) override;
+
+ private:
+  const std::shared_ptr<identity::IdentityVerifier> verifier_;
+};
+
+}  // namespace quenlith::endpoints

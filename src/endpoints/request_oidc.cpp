@@ -1,0 +1,87 @@
+#include <string>
+#include <utility>
+
+#include "endpoints/endpoints.h"
+#include "http/status.h"
+#include "logging/process_logger.h"
+#include "oauth/oidc_params.h"
+#include "oauth/pkce.h"
+#include "oauth/state.h"
+#include "text/log_escape.h"
+
+namespace quenlith::endpoints {
+
+namespace {
+
+// The authorization request with what the judge adds to it.
+void AddTerms(const AttemptTerms& terms, oauth::oidcParams& params) {
+  if (!terms.scope.empty()) params.scope = terms.scope;
+  params.nonce = terms.nonce;
+}
+
+// The record keeping what the judge will need at the callback.
+void KeepTerms(const AttemptTerms& terms, records::OidcRequest& record) {
+  record.Nonce = terms.nonce;
+  record.RequestedUser = terms.requested_user;
+}
+
+}  // namespace
+
+std::string resolveHost(http::RequestContext& context, const config::Config& config) {
+  if (!config.OverrideHost.empty()) {
+    return config.OverrideHost;
+  }
+  return std::string(context.Query("host"));
+}
+
+void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
+                 SignInJudge& judge, metrics::Observer* observer) {
+  const std::string_view url = context.Query("url");
+  const std::string appid(context.Query("appid"));
+  if (url.empty() || appid.empty()) {
+    context.ErrorAnswer(http::status::kBadRequest, "url and appid are required");
+    return;
+  }
+  auto state = oauth::GenerateState(oauth::kStateBytes);
+  if (!state) {
+    context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
+    return;
+  }
+  auto code_verifier = oauth::GenerateCodeVerifier();
+  if (!code_verifier) {
+    context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate code verifier");
+    return;
+  }
+  const std::string challenge = oauth::GenerateCodeChallenge(*code_verifier);
+  std::string host = resolveHost(context, config);
+  const std::string redirect_uri = host + "/callback";
+  oauth::oidcParams params = oauth::BuildOIDCParams(appid, redirect_uri, *state, challenge);
+  auto terms = judge.TermsOfAttempt(context.Query("user"));
+  if (!terms) {
+    context.ErrorAnswer(http::status::kInternalServerError, terms.error().message);
+    return;
+  }
+  AddTerms(*terms, params);
+
+  records::OidcRequest record = records::NewOidcRequest(oauth::BuildOIDCRequestURL(url, params),
+                                                        *state, *code_verifier, appid);
+  KeepTerms(*terms, record);
+  std::string shown = text::TakeEscapedForLog(records::FormatRecord(record));
+  store.SaveRecord(
+      record, [&context, observer, shown = std::move(shown), host = std::move(host),
+               completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+        logging::Print("OIDCRequest created: {}", shown);
+        if (!key) {
+          if (observer && key.error().message == records::kCapacityMessage) {
+            observer->StoreCapacityRefusal();
+          }
+          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+          return completion();
+        }
+        if (observer) observer->LoginStarted();
+        context.Json(http::status::kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
+        completion();
+      });
+}
+
+}  // namespace quenlith::endpoints

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoints/endpoints.h"
+#include "endpoints/identity_judge.h"
+#include "endpoints/token_endpoint_judge.h"
+#include "http/query_parser.h"
+#include "logging/process_logger.h"
+#include "metrics/observer.h"
+#include "records/memory_store.h"
+#include "unit/endpoints/callback_fixture.h"
+
+namespace quenlith::endpoints {
+namespace {
+
+class LoginStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
+  void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
+
+  // The answer to /requestOIDC?<query>.
+  http::Response Answer(std::string query, SignInJudge& judge) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/requestOIDC";
+    request.raw_query = std::move(query);
+    http::RequestContext context(std::move(request));
+    RequestOIDC(context, config::Config{}, *store_, judge, &observer_);
+    return context.response();
+  }
+
+  // The record /requestOIDC?<query> stored.
+  records::OidcRequest Start(std::string query, SignInJudge& judge) {
+    const http::Response answer = Answer(std::move(query), judge);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::smatch uuid;
+    const std::string body = answer.body;
+    EXPECT_TRUE(std::regex_search(body, uuid, std::regex(R"re("uuid":"([^"]+)")re"))) << body;
+    auto record = store_->RetrieveRecord(uuid[1].str());
+    EXPECT_TRUE(record);
+    return record.value_or(records::OidcRequest{});
+  }
+
+  static std::string Parameter(const std::string& url, std::string_view name) {
+    return std::string(
+        http::ParseQuery(std::string_view(url).substr(url.find('?') + 1)).First(name).value_or(""));
+  }
+
+  SilentSink silent_;
+  RecordingObserver observer_;
+  std::unique_ptr<records::RecordStore> store_ = records::OpenDB(60, 0, 10);
+  TokenEndpointJudge token_endpoint_judge_;
+};
+
+TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
+  IdentityJudge judge(std::make_shared<identity::IdentityVerifier>(
+      identity::IdentitySettings{.issuer = "https://idp.example.com",
+                                 .scope = "openid read write email",
+                                 .user_claim = "preferred_username",
+                                 .user_match = identity::UserMatch::kExact},
+      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+  const records::OidcRequest first =
+      Start("url=https://idp.example.com/s&appid=app&user=alice", judge);
+  const records::OidcRequest second = Start("url=https://idp.example.com/s&appid=app", judge);
+  EXPECT_EQ(first.RequestedUser, "alice");
+  EXPECT_EQ(second.RequestedUser, "");
+  EXPECT_EQ(first.Nonce.size(), 28u);
+  EXPECT_NE(first.Nonce, second.Nonce);
+  EXPECT_NE(first.Nonce, first.State);
+  EXPECT_EQ(Parameter(first.Url, "nonce"), first.Nonce);
+  EXPECT_EQ(Parameter(first.Url, "scope"), "openid read write email");
+}
+
+TEST_F(LoginStartTest, WithoutVerificationTheUserIsIgnored) {
+  const records::OidcRequest record =
+      Start("url=https://idp.example.com/s&appid=app&user=alice", token_endpoint_judge_);
+  EXPECT_EQ(record.RequestedUser, "");
+  EXPECT_EQ(record.Nonce, "");
+  EXPECT_EQ(Parameter(record.Url, "scope"), "read write");
+  EXPECT_EQ(record.Url.find("nonce"), std::string::npos);
+  EXPECT_EQ(observer_.reports, std::vector<std::string>{"started"});
+}
+
+// A judge that cannot set the terms of an attempt.
+class FailingJudge final : public SignInJudge {
+ public:
+  Result<AttemptTerms> TermsOfAttempt(std::string_view /*requested_user*/) override {
+    return Fail("Failed to generate nonce");
+  }
+  std::optional<Judgement> JudgeBeforeExchange(std::string_view /*code*/,
+                                               std::string_view /*error*/) const override {
+    return std::nullopt;
+  }
+  std::size_t TokenAnswerLimit() const override { return 0; }
+  void Judge(const token_exchange::TokenResult& /*result*/, const records::OidcRequest& /*attempt*/,
+             std::function<void(Judgement)> done) override {
+    done(Judgement{});
+  }
+};
+
+TEST_F(LoginStartTest, TermsThatCannotBeSetAreAnErrorAndNothingIsStored) {
+  FailingJudge judge;
+  const http::Response answer = Answer("url=https://idp.example.com/s&appid=app", judge);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to generate nonce"})");
+  EXPECT_EQ(store_->Count(), 0u);
+  EXPECT_TRUE(observer_.reports.empty());
+}
+
+// The store reports a full store; the handler counts it, once.
+TEST_F(LoginStartTest, AFullStoreIsCountedOnce) {
+  store_ = records::OpenDB(60, 0, 1);
+  Start("url=https://idp.example.com/s&appid=app", token_endpoint_judge_);
+  const http::Response answer =
+      Answer("url=https://idp.example.com/s&appid=app", token_endpoint_judge_);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to save record"})");
+  EXPECT_EQ(observer_.reports, (std::vector<std::string>{"started", "store full"}));
+}
+
+}  // namespace
+}  // namespace quenlith::endpoints
