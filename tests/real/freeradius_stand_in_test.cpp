@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                   JsonAnswer("400 Bad Request", R"({"error":"url and appid are required"})"),
                   "/requestOIDC answered 400: url and appid are required"},
         StartCase{"reason_with_a_quote", JsonAnswer("400 Bad Request", R"({"error":"say \"no\""})"),
-                  R"(/requestOIDC answered 400: say \"no\")"},
+                  R"(/requestOIDC answered 400: say "no")"},
         // No reason in the answer: the status alone.
         StartCase{"no_reason", JsonAnswer("500 Internal Server Error", "{}"),
                   "the service could not start a login: /requestOIDC answered 500"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -360,8 +361,11 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
   }
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 0u);
-  EXPECT_EQ(log_.lines, "Identity verification cannot start, discovery failed: " + kSlash + " (" +
-                            std::string(kDiscoveryUrl) + ")\n");
+  // One line, after the time stamp.
+  const std::string line = "Identity verification cannot start, discovery failed: " + kSlash +
+                           " (" + std::string(kDiscoveryUrl) + ")\n";
+  EXPECT_TRUE(log_.lines.ends_with(line)) << log_.lines;
+  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), '\n'), 1) << log_.lines;
 
   provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
   steady_now_ += 1s;
