@@ -36,10 +36,13 @@ std::string Base64Url(std::string_view bytes) {
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The service as the guide sets it up: OIDC_ISSUER and the two gates, nothing else.
 class RadiusIdentityTest : public RadiusLoginTest {
  protected:
   std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const override {
-    return {{"OIDC_ISSUER", Issuer()}};
+    return {{"OIDC_ISSUER", Issuer()},
+            {"ALLOWED_CALLERS", "127.0.0.1/32"},
+            {"ALLOWED_PROVIDERS", Issuer()}};
   }
 
   void PrepareProvider() override {
@@ -65,6 +68,11 @@ class RadiusIdentityTest : public RadiusLoginTest {
     const auto nonce = support::FormValue(authorization, "nonce");
     if (!nonce) {
       return Fail("the authorization request carries no nonce");
+    }
+    // OIDC_ISSUER alone asks for the scope of the default claim, preferred_username.
+    if (const auto scope = support::FormValue(authorization, "scope");
+        scope != "openid read write profile") {
+      return Fail("the authorization request asks for the scope " + scope.value_or("(none)"));
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
