@@ -1,5 +1,7 @@
 #include "identity/identity_check.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "identity/provider_documents.h"
@@ -8,7 +10,6 @@ namespace quenlith::identity {
 namespace {
 
 constexpr std::string_view kNoIdToken = "no valid ID token in the token answer";
-constexpr std::string_view kClaimMissing = "the identity claim is missing";
 constexpr std::string_view kUserinfoFailed = "the user information could not be read";
 constexpr std::string_view kDifferentUser = "signed in as a different user";
 
@@ -16,7 +17,35 @@ IdentityRefusal Unverified(std::string_view reason) {
   return IdentityRefusal{.kind = IdentityRefusal::Kind::kUnverified, .reason = std::string(reason)};
 }
 
+// Whether `scope` is one of the blank-separated scopes of `asked`: adding it changes nothing.
+bool AskedFor(std::string_view scope, std::string_view asked) {
+  return JoinScopes({asked}) == JoinScopes({asked, scope});
+}
+
 }  // namespace
+
+// The claim and scope names go without quotes: a claim name holds no blanks, and the text
+// reaches RADIUS logs through JSON, where quotes would show escaped.
+std::string MissingClaimReason(const IdentitySettings& settings) {
+  const std::string_view claim = settings.user_claim;
+  const std::string_view scope = ScopeForClaim(claim);
+  if (scope.empty()) {
+    return fmt::format(
+        "the identity claim {} is missing: add the scope that carries it to OIDC_EXTRA_SCOPES, "
+        "or choose another OIDC_USER_CLAIM",
+        claim);
+  }
+  if (!AskedFor(scope, settings.scope)) {
+    return fmt::format(
+        "the identity claim {} is missing: add {} to OIDC_EXTRA_SCOPES, or choose another "
+        "OIDC_USER_CLAIM",
+        claim, scope);
+  }
+  return fmt::format(
+      "the identity claim {} is missing although its scope {} was asked for: let the provider "
+      "release it to this client, or choose another OIDC_USER_CLAIM",
+      claim, scope);
+}
 
 struct IdentityVerifier::Run {
   AttemptIdentity attempt;
@@ -78,7 +107,7 @@ void IdentityVerifier::Identify(std::shared_ptr<Run> run, VerifiedIdToken token,
     return Conclude(run, token.subject, claim->second);
   }
   if (view.userinfo_endpoint.empty() || run->answer.access_token.empty()) {
-    return run->done(std::unexpected(Unverified(kClaimMissing)));
+    return run->done(std::unexpected(Unverified(MissingClaimReason(settings_))));
   }
   fetch_(view.userinfo_endpoint, run->answer.access_token,
          [self = shared_from_this(), run,
@@ -86,7 +115,9 @@ void IdentityVerifier::Identify(std::shared_ptr<Run> run, VerifiedIdToken token,
            if (!body) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
            auto claim = UserinfoClaim(*body, subject, self->settings_.user_claim);
            if (!claim) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
-           if (!*claim) return run->done(std::unexpected(Unverified(kClaimMissing)));
+           if (!*claim) {
+             return run->done(std::unexpected(Unverified(MissingClaimReason(self->settings_))));
+           }
            self->Conclude(run, subject, std::move(**claim));
          });
 }

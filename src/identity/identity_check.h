@@ -58,6 +58,12 @@ struct Clocks {
 /// The clocks of the machine.
 Clocks SystemClocks();
 
+/// The refusal text when the provider gave the user claim of `settings` neither in the ID token
+/// nor from its userinfo endpoint: it names the claim, and the setting that fixes it
+/// (OIDC_EXTRA_SCOPES when the claim's scope was not asked for, else the provider's release of
+/// that scope) or OIDC_USER_CLAIM.
+std::string MissingClaimReason(const IdentitySettings& settings);
+
 /// Checks who signed in from a token answer: the ID token against the provider's keys (fetched
 /// again once for an unknown key), the identity claim from the token or else from the userinfo
 /// endpoint, and the user the caller named. Safe for concurrent use; hold it by shared_ptr,

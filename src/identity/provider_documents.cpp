@@ -25,6 +25,11 @@ std::optional<std::string> TextMember(const boost::json::object& object, std::st
   return std::string(value->as_string());
 }
 
+bool DiffersOnlyByFinalSlash(std::string_view a, std::string_view b) {
+  return (a.size() + 1 == b.size() && b.starts_with(a) && b.ends_with('/')) ||
+         (b.size() + 1 == a.size() && a.starts_with(b) && a.ends_with('/'));
+}
+
 }  // namespace
 
 Result<Discovery> ParseDiscovery(std::string_view json, std::string_view issuer) {
@@ -32,6 +37,14 @@ Result<Discovery> ParseDiscovery(std::string_view json, std::string_view issuer)
   if (!object) return Fail("the discovery document is not a JSON object");
   const auto named = TextMember(*object, "issuer");
   if (!named) return Fail("the discovery document names no issuer");
+  if (DiffersOnlyByFinalSlash(*named, issuer)) {
+    // The likeliest slip of all, named plainly; both are addresses, shown without quotes so
+    // that the text reads the same in a RADIUS log, after JSON.
+    return Fail(
+        fmt::format("OIDC_ISSUER={} differs from the provider's issuer {} only by a final "
+                    "slash",
+                    issuer, *named));
+  }
   if (*named != issuer) {
     return Fail(fmt::format("the discovery document names the issuer {}, not {}",
                             text::Quote(*named), text::Quote(issuer)));

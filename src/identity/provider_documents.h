@@ -18,6 +18,7 @@ struct Discovery {
 
 /// Reads a discovery document (OpenID Connect Discovery 1.0, section 3). Fails unless it is a
 /// JSON object whose "issuer" equals `issuer` exactly and whose "jwks_uri" is a non-empty text.
+/// An issuer that differs from `issuer` only by a final "/" is named as such, as OIDC_ISSUER's.
 [[nodiscard]] Result<Discovery> ParseDiscovery(std::string_view json, std::string_view issuer);
 
 /// What the service takes from a token answer; `access_token` is empty when there is none.

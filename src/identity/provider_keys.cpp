@@ -80,7 +80,7 @@ std::optional<std::string> ProviderKeys::BlockedLocked(
     std::chrono::steady_clock::time_point now) const {
   if (!discovery_) {
     if (discovery_failed_at_ && now - *discovery_failed_at_ < kRetryInterval) {
-      return std::string(kDiscoveryFailed);
+      return discovery_refusal_;
     }
   } else if (keys_failed_at_ && now - *keys_failed_at_ < kRetryInterval) {
     return std::string(kKeysUnavailable);
@@ -112,11 +112,16 @@ void ProviderKeys::OnDiscovery(Result<std::string> body) {
         "Identity verification cannot start, discovery failed: {}",
         text::EscapeForLog(body ? fmt::format("{} ({})", discovery.error().message, address)
                                 : discovery.error().message));
+    // A document that came but cannot be used names the mistake in each refusal too, so the
+    // caller sees it without the service's log; a fetch that failed keeps its details there.
+    std::string refusal = body ? fmt::format("{}: {}", kDiscoveryFailed, discovery.error().message)
+                               : std::string(kDiscoveryFailed);
     {
       const std::scoped_lock lock(mutex_);
       discovery_failed_at_ = now_();
+      discovery_refusal_ = refusal;
     }
-    return Finish(std::string(kDiscoveryFailed));
+    return Finish(std::move(refusal));
   }
   {
     const std::scoped_lock lock(mutex_);

@@ -76,6 +76,8 @@ class ProviderKeys : public std::enable_shared_from_this<ProviderKeys> {
   std::optional<Discovery> discovery_;
   std::optional<KeySet> keys_;
   std::optional<std::chrono::steady_clock::time_point> discovery_failed_at_;
+  // The refusal text of the last failed discovery, given until it is tried again.
+  std::string discovery_refusal_;
   std::optional<std::chrono::steady_clock::time_point> keys_failed_at_;
   std::optional<std::chrono::steady_clock::time_point> refetched_at_;
   bool fetching_ = false;

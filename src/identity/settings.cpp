@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "config/optional_settings.h"
@@ -111,7 +112,11 @@ Result<std::optional<IdentitySettings>> ReadIdentitySettings(
   if (!issuer) return std::nullopt;
   return IdentitySettings{
       .issuer = *issuer,
-      .scope = JoinScopes({kOpenIdScope, oauth::kDefaultScope, extra.value_or("")}),
+      // Without OIDC_EXTRA_SCOPES the user claim's own scope is asked for, so that the issuer
+      // alone works at a provider that releases the claim only with it.
+      .scope = JoinScopes({kOpenIdScope, oauth::kDefaultScope,
+                           extra ? std::string_view(*extra)
+                                 : ScopeForClaim(claim.value_or(std::string(kDefaultClaim)))}),
       .user_claim = claim.value_or(std::string(kDefaultClaim)),
       .user_match = match,
   };
@@ -144,6 +149,45 @@ bool UserMatches(std::string_view claim, std::string_view requested, UserMatch m
 std::string DiscoveryAddress(std::string_view issuer) {
   if (issuer.ends_with('/')) issuer.remove_suffix(1);
   return fmt::format("{}/.well-known/openid-configuration", issuer);
+}
+
+namespace {
+
+struct ClaimScope {
+  std::string_view claim;
+  std::string_view scope;
+};
+
+// OpenID Connect Core 1.0, section 5.4: the claims each standard scope asks for.
+constexpr auto kClaimScopes = std::to_array<ClaimScope>({
+    {"name", "profile"},
+    {"family_name", "profile"},
+    {"given_name", "profile"},
+    {"middle_name", "profile"},
+    {"nickname", "profile"},
+    {"preferred_username", "profile"},
+    {"profile", "profile"},
+    {"picture", "profile"},
+    {"website", "profile"},
+    {"gender", "profile"},
+    {"birthdate", "profile"},
+    {"zoneinfo", "profile"},
+    {"locale", "profile"},
+    {"updated_at", "profile"},
+    {"email", "email"},
+    {"email_verified", "email"},
+    {"address", "address"},
+    {"phone_number", "phone"},
+    {"phone_number_verified", "phone"},
+});
+
+}  // namespace
+
+std::string_view ScopeForClaim(std::string_view claim) {
+  for (const ClaimScope& entry : kClaimScopes) {
+    if (entry.claim == claim) return entry.scope;
+  }
+  return {};
 }
 
 }  // namespace quenlith::identity

@@ -20,8 +20,8 @@ enum class UserMatch {
 struct IdentitySettings {
   /// OIDC_ISSUER: the provider's issuer identifier, compared exactly.
   std::string issuer;
-  /// The authorization request's scope: "openid", the default scope, then OIDC_EXTRA_SCOPES,
-  /// duplicates removed.
+  /// The authorization request's scope: "openid", the default scope, then OIDC_EXTRA_SCOPES
+  /// or, when that is unset, the scope of the user claim (ScopeForClaim); duplicates removed.
   std::string scope;
   /// OIDC_USER_CLAIM: the claim that names the user ("preferred_username" by default).
   std::string user_claim;
@@ -36,6 +36,12 @@ struct IdentitySettings {
 /// name with blanks or control characters; a match other than "exact" or "casefold".
 [[nodiscard]] Result<std::optional<IdentitySettings>> ReadIdentitySettings(
     const platform::EnvironmentLookup& environment);
+
+/// The standard scope that makes a provider release the claim `claim` (OpenID Connect Core 1.0,
+/// section 5.4): "profile" for preferred_username, name, nickname and the other profile claims,
+/// "email", "address" or "phone" for theirs; empty for "sub" (always present) and for a claim
+/// no standard scope names.
+std::string_view ScopeForClaim(std::string_view claim);
 
 /// The blank-separated scope tokens of `lists`, in order, each once, joined by single blanks.
 std::string JoinScopes(std::initializer_list<std::string_view> lists);

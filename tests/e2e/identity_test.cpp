@@ -340,27 +340,29 @@ TEST_F(IdentityTest, AKeyTheProviderAddedIsFoundByFetchingTheKeysAgain) {
   EXPECT_EQ(RequestsTo(kDiscoveryPath), 1u);
 }
 
-TEST_F(IdentityTest, DiscoveryOfAnotherIssuerRefusesCallbacks) {
+TEST_F(IdentityTest, DiscoveryOfAnIssuerWithAFinalSlashRefusesCallbacksAndSaysSo) {
   ServeDiscovery(Issuer() + "/");
   StartVerifying();
   const Login login = Begin();
   ServeToken(first_key_.Sign(Claims(login.nonce, "alice")));
-  ExpectJson(Callback(login), 502,
-             R"({"error":"The sign-in could not be verified: provider discovery failed"})",
-             "callback");
-  ExpectJson(service_->CheckStatus(login.uuid), 200,
-             R"({"authenticated":false,"refused":"provider discovery failed"})", "status");
-  // Within the minute, a second callback is refused without asking the provider again.
-  ExpectJson(Callback(login), 502,
-             R"({"error":"The sign-in could not be verified: provider discovery failed"})",
-             "second callback");
+  const std::string slash = "OIDC_ISSUER=" + Issuer() + " differs from the provider's issuer " +
+                            Issuer() + "/ only by a final slash";
+  const std::string refused =
+      R"({"authenticated":false,"refused":"provider discovery failed: )" + slash + R"("})";
+  const std::string unverified =
+      R"({"error":"The sign-in could not be verified: provider discovery failed: )" + slash +
+      R"("})";
+  ExpectJson(Callback(login), 502, unverified, "callback");
+  ExpectJson(service_->CheckStatus(login.uuid), 200, refused, "status");
+  // Within the minute, a second callback is refused without asking the provider again, and
+  // still says why.
+  ExpectJson(Callback(login), 502, unverified, "second callback");
   EXPECT_EQ(RequestsTo(kDiscoveryPath), 1u);
   EXPECT_EQ(RequestsTo(kJwksPath), 0u);
   auto log = service_->SettledLog();
   ASSERT_TRUE(log) << log.error().message;
-  EXPECT_THAT(*log, HasSubstr("Identity verification cannot start, discovery failed: the discovery "
-                              "document names the issuer \"" +
-                              Issuer() + "/\", not \"" + Issuer() + "\""));
+  EXPECT_THAT(*log, HasSubstr("Identity verification cannot start, discovery failed: " + slash +
+                              " (" + Issuer() + "/.well-known/openid-configuration)\n"));
 }
 
 }  // namespace

@@ -177,12 +177,15 @@ Result<void> PlaceExample(const fs::path& raddb, const fs::path& example,
       return Fail("link " + link.string() + ": " + error.message());
     }
   }
-  const std::pair<std::string_view, const std::string&> values[] = {
+  std::vector<std::pair<std::string_view, std::string>> values = {
       {"service_url", settings.service_url},
       {"provider_url", settings.provider_url},
       {"client_id", settings.client_id},
       {"public_url", settings.public_url},
   };
+  if (settings.accept_unverified_sign_ins) {
+    values.emplace_back("accept_unverified_sign_ins", *settings.accept_unverified_sign_ins);
+  }
   for (const auto& [name, value] : values) {
     if (auto edited =
             EditFile(raddb / "mods-available" / "quenlith",
@@ -327,6 +330,9 @@ Result<RadiusAnswer> FreeRadius::Send(const AccessRequest& request) {
   std::string attributes = "User-Name = \"" + request.user_name + "\"\n";
   if (request.state) {
     attributes += "State = " + Hex(*request.state) + "\n";
+  }
+  for (const std::string& line : request.attributes) {
+    attributes += line + "\n";
   }
   if (auto written = support::WriteWholeFile(root_.PathOf(name + ".txt"), attributes); !written) {
     return std::unexpected(written.error());

@@ -19,18 +19,22 @@ namespace quenlith::real {
 /// broken set-up comes near it.
 inline constexpr std::chrono::milliseconds kRadiusBound{30000};
 
-/// The four settings of the example module, the only lines an administrator edits.
+/// The four settings of the example module, which an administrator edits, and its safety
+/// switch, which stays as the example has it unless a value is given.
 struct ExampleSettings {
   std::string service_url;
   std::string provider_url;
   std::string client_id;
   std::string public_url;
+  std::optional<std::string> accept_unverified_sign_ins = std::nullopt;
 };
 
 /// One Access-Request as radclient sends it.
 struct AccessRequest {
   std::string user_name;
   std::optional<std::string> state = std::nullopt;  ///< the State's bytes, when sent
+  /// Further attributes, one "Name = value" line each, as radclient reads them.
+  std::vector<std::string> attributes = {};
 };
 
 /// The answer radclient received.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -236,9 +237,12 @@ TEST_F(IdentityCheckTest, OutcomesOfOneCheck) {
        {},
        "alice@example.com"},
       {"claim nowhere", Answer(kAlice), "", "phone_number", UserMatch::kExact, Kind::kUnverified,
-       "the identity claim is missing"},
+       "the identity claim phone_number is missing: add phone to OIDC_EXTRA_SCOPES, or choose "
+       "another OIDC_USER_CLAIM"},
       {"claim missing, no access token", Answer(kAlice, ""), "", "email", UserMatch::kExact,
-       Kind::kUnverified, "the identity claim is missing"},
+       Kind::kUnverified,
+       "the identity claim email is missing: add email to OIDC_EXTRA_SCOPES, or choose another "
+       "OIDC_USER_CLAIM"},
       {"wrong nonce", Answer("k1;sub=s1;nonce=n2;preferred_username=Alice"), "",
        "preferred_username", UserMatch::kExact, Kind::kUnverified, "the nonce differs"},
       {"not json", "id_token=k1", "", "preferred_username", UserMatch::kExact, Kind::kUnverified,
@@ -259,6 +263,39 @@ TEST_F(IdentityCheckTest, OutcomesOfOneCheck) {
       EXPECT_EQ((*outcome)->user, c.expected) << c.name;
       EXPECT_EQ((*outcome)->subject, "s1") << c.name;
     }
+  }
+}
+
+TEST(MissingClaimReasonTest, NamesTheClaimAndTheSettingThatFixesIt) {
+  const struct {
+    std::string claim;
+    std::string scope;
+    std::string reason;
+  } cases[] = {
+      {"preferred_username", "openid read write email",
+       "the identity claim preferred_username is missing: add profile to OIDC_EXTRA_SCOPES, or "
+       "choose another OIDC_USER_CLAIM"},
+      {"preferred_username", "openid read write profile",
+       "the identity claim preferred_username is missing although its scope profile was asked "
+       "for: let the provider release it to this client, or choose another OIDC_USER_CLAIM"},
+      {"email", "openid read write profile email",
+       "the identity claim email is missing although its scope email was asked for: let the "
+       "provider release it to this client, or choose another OIDC_USER_CLAIM"},
+      // A scope token that only contains the claim's scope is another scope.
+      {"name", "openid read write profiles",
+       "the identity claim name is missing: add profile to OIDC_EXTRA_SCOPES, or choose another "
+       "OIDC_USER_CLAIM"},
+      {"employee_id", "openid read write",
+       "the identity claim employee_id is missing: add the scope that carries it to "
+       "OIDC_EXTRA_SCOPES, or choose another OIDC_USER_CLAIM"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MissingClaimReason({.issuer = std::string(kIssuer),
+                                  .scope = c.scope,
+                                  .user_claim = c.claim,
+                                  .user_match = UserMatch::kExact}),
+              c.reason)
+        << c.claim << " with " << c.scope;
   }
 }
 
@@ -312,26 +349,39 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
                 std::string(R"({"issuer":"https://id.example.com/","jwks_uri":"https://k"})"));
   auto verifier = MakeVerifier();
   const std::string answer = Answer("k1;sub=s1;nonce=n1;preferred_username=a");
+  // Every refusal names the final "/", the first fetch's and those within the minute after it.
+  const std::string kSlash =
+      "OIDC_ISSUER=https://id.example.com differs from the provider's issuer "
+      "https://id.example.com/ only by a final slash";
   for (int i = 0; i < 3; ++i) {
     auto refused = Check(*verifier, answer);
     ASSERT_TRUE(refused && !*refused) << Describe(refused);
-    EXPECT_EQ(refused->error().reason, "provider discovery failed");
+    EXPECT_EQ(refused->error().reason, "provider discovery failed: " + kSlash);
     steady_now_ += 20s;
   }
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 0u);
-  EXPECT_NE(log_.lines.find("Identity verification cannot start, discovery failed: the discovery "
-                            "document names the issuer \"https://id.example.com/\", not "
-                            "\"https://id.example.com\" (" +
-                            std::string(kDiscoveryUrl) + ")"),
-            std::string::npos)
-      << log_.lines;
+  // One line, after the time stamp.
+  const std::string line = "Identity verification cannot start, discovery failed: " + kSlash +
+                           " (" + std::string(kDiscoveryUrl) + ")\n";
+  EXPECT_TRUE(log_.lines.ends_with(line)) << log_.lines;
+  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), '\n'), 1) << log_.lines;
 
   provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
   steady_now_ += 1s;
   auto accepted = Check(*verifier, answer);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 2u);
+}
+
+TEST_F(IdentityCheckTest, AFailedDiscoveryFetchKeepsItsDetailsInTheLog) {
+  provider_.Set(kDiscoveryUrl, Fail("connection refused"));
+  auto verifier = MakeVerifier();
+  auto refused = Check(*verifier, Answer("k1;sub=s1;nonce=n1;preferred_username=a"));
+  ASSERT_TRUE(refused && !*refused) << Describe(refused);
+  EXPECT_EQ(refused->error().reason, "provider discovery failed");
+  EXPECT_NE(log_.lines.find("discovery failed: connection refused"), std::string::npos)
+      << log_.lines;
 }
 
 TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {

@@ -33,9 +33,15 @@ TEST(ProviderDocumentsTest, DiscoveryThatCannotBeUsed) {
       {"not json", "the discovery document is not a JSON object"},
       {"[1]", "the discovery document is not a JSON object"},
       {R"({"jwks_uri":"https://k"})", "the discovery document names no issuer"},
-      // Compared exactly: a final "/" makes another issuer.
+      // Compared exactly: a final "/" makes another issuer, and is named as the difference.
       {R"({"issuer":"https://id.example.com/realms/a/","jwks_uri":"https://k"})",
-       "the discovery document names the issuer \"https://id.example.com/realms/a/\", not "
+       "OIDC_ISSUER=https://id.example.com/realms/a differs from the provider's issuer "
+       "https://id.example.com/realms/a/ only by a final slash"},
+      {R"({"issuer":"https://id.example.com/realms/b","jwks_uri":"https://k"})",
+       "the discovery document names the issuer \"https://id.example.com/realms/b\", not "
+       "\"https://id.example.com/realms/a\""},
+      {R"({"issuer":"https://id.example.com/realms/a//","jwks_uri":"https://k"})",
+       "the discovery document names the issuer \"https://id.example.com/realms/a//\", not "
        "\"https://id.example.com/realms/a\""},
       {R"({"issuer":"https://id.example.com/realms/a"})",
        "the discovery document names no jwks_uri"},
@@ -47,6 +53,15 @@ TEST(ProviderDocumentsTest, DiscoveryThatCannotBeUsed) {
     ASSERT_FALSE(discovery) << c.document;
     EXPECT_EQ(discovery.error().message, c.message) << c.document;
   }
+}
+
+TEST(ProviderDocumentsTest, AFinalSlashOfTheSettingIsNamedToo) {
+  auto discovery = ParseDiscovery(R"({"issuer":"https://id.example.com","jwks_uri":"https://k"})",
+                                  "https://id.example.com/");
+  ASSERT_FALSE(discovery);
+  EXPECT_EQ(discovery.error().message,
+            "OIDC_ISSUER=https://id.example.com/ differs from the provider's issuer "
+            "https://id.example.com only by a final slash");
 }
 
 TEST(ProviderDocumentsTest, TokenAnswer) {

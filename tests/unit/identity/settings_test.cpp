@@ -25,8 +25,9 @@ TEST(IdentitySettingsTest, ValuesAndDefaults) {
     UserMatch match;
   };
   const Case cases[] = {
+      // The default claim's scope is asked for without being named.
       {{{"OIDC_ISSUER", "https://id.example.com/realms/a"}},
-       "openid read write",
+       "openid read write profile",
        "preferred_username",
        UserMatch::kExact},
       {{{"OIDC_ISSUER", "http://127.0.0.1:8080/"},
@@ -37,7 +38,24 @@ TEST(IdentitySettingsTest, ValuesAndDefaults) {
        "email",
        UserMatch::kCasefold},
       {{{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_USER_MATCH", "exact"}},
+       "openid read write profile",
+       "preferred_username",
+       UserMatch::kExact},
+      {{{"OIDC_ISSUER", "https://id.example.com/e"}, {"OIDC_USER_CLAIM", "email"}},
+       "openid read write email",
+       "email",
+       UserMatch::kExact},
+      {{{"OIDC_ISSUER", "https://id.example.com/s"}, {"OIDC_USER_CLAIM", "sub"}},
        "openid read write",
+       "sub",
+       UserMatch::kExact},
+      {{{"OIDC_ISSUER", "https://id.example.com/c"}, {"OIDC_USER_CLAIM", "employee_id"}},
+       "openid read write",
+       "employee_id",
+       UserMatch::kExact},
+      // OIDC_EXTRA_SCOPES, once set, is the whole list: the claim's scope is not added to it.
+      {{{"OIDC_ISSUER", "https://id.example.com/x"}, {"OIDC_EXTRA_SCOPES", "email"}},
+       "openid read write email",
        "preferred_username",
        UserMatch::kExact},
   };
@@ -87,6 +105,31 @@ TEST(IdentitySettingsTest, ValuesThatCannotWorkEndStartUpWithTheirName) {
     auto settings = ReadIdentitySettings(platform::FixedEnvironment(c.variables));
     ASSERT_FALSE(settings) << c.message;
     EXPECT_EQ(settings.error().message, c.message);
+  }
+}
+
+TEST(IdentitySettingsTest, ScopeForClaimFollowsTheStandardScopes) {
+  const struct {
+    std::string claim;
+    std::string scope;
+  } cases[] = {
+      {"preferred_username", "profile"},
+      {"name", "profile"},
+      {"given_name", "profile"},
+      {"family_name", "profile"},
+      {"nickname", "profile"},
+      {"email", "email"},
+      {"phone_number", "phone"},
+      {"address", "address"},
+      // Always in the ID token.
+      {"sub", ""},
+      // No standard scope carries it.
+      {"employee_id", ""},
+      {"Email", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScopeForClaim(c.claim), c.scope) << c.claim;
   }
 }
 
