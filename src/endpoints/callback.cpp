@@ -77,8 +77,11 @@ void Authenticate(http::RequestContext& context, records::Store& store,
                   records::OidcRequest& record, std::shared_ptr<http::Completion> completion) {
   record.Authenticated = true;
   store.SaveRecord(
-      record, [&context, completion = std::move(completion)](Result<std::string> saved) {
+      record, [&context, completion = std::move(completion)](records::SaveResult saved) {
         if (!saved) {
+          if (saved.error().kind == records::StoreFailure::Kind::kFull) {
+            if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
+          }
           logging::Print("Error saving record: {}", saved.error().message);
           // Showing success here would tell the user a login worked that the caller
           // never sees.
@@ -112,11 +115,16 @@ void Refuse(records::Store& store, const records::OidcRequest& record, std::stri
                  text::EscapeForLog(reason));
   if (auto* counts = metrics::Active()) counts->LoginRefused(label);
   store.RetrieveRecord(record.State, [&store, reason = std::move(reason), then = std::move(then)](
-                                         Result<records::OidcRequest> current) mutable {
+                                         records::RetrieveResult current) mutable {
     if (!current || current->Authenticated) return then();
     current->Refused = std::move(reason);
-    store.SaveRecord(*current, [then = std::move(then)](Result<std::string> saved) {
-      if (!saved) logging::Print("Error saving record: {}", saved.error().message);
+    store.SaveRecord(*current, [then = std::move(then)](records::SaveResult saved) {
+      if (!saved) {
+        if (saved.error().kind == records::StoreFailure::Kind::kFull) {
+          if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
+        }
+        logging::Print("Error saving record: {}", saved.error().message);
+      }
       then();
     });
   });
@@ -200,7 +208,7 @@ void Callback(http::RequestContext& context, const config::Config& config, recor
   // Deferred from the start: the answer waits on the store and then on the token endpoint.
   auto completion = std::make_shared<http::Completion>(context.Defer());
   store.RetrieveRecord(state, [&context, &config, &store, &token_client, identity_verifier, code,
-                               provider_error, completion](Result<records::OidcRequest> record) {
+                               provider_error, completion](records::RetrieveResult record) {
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return (*completion)();

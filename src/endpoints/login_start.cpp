@@ -65,9 +65,12 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
   std::string shown = text::TakeEscapedForLog(records::FormatRecord(record));
   store.SaveRecord(
       record, [&context, shown = std::move(shown), host = std::move(host),
-               completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+               completion = AwaitStore(context, store)](records::SaveResult key) mutable {
         logging::Print("OIDCRequest created: {}", shown);
         if (!key) {
+          if (key.error().kind == records::StoreFailure::Kind::kFull) {
+            if (auto* counts = metrics::Active()) counts->StoreCapacityRefusal();
+          }
           context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
           return completion();
         }
@@ -81,7 +84,7 @@ void RedirectOIDC(http::RequestContext& context, records::Store& store) {
   const std::string_view uuid = context.Query("uuid");
   logging::Print("Received UUID: {}", text::EscapeForLog(uuid));
   store.RetrieveRecord(uuid, [&context, completion = AwaitStore(context, store)](
-                                 Result<records::OidcRequest> record) mutable {
+                                 records::RetrieveResult record) mutable {
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return completion();
@@ -93,8 +96,8 @@ void RedirectOIDC(http::RequestContext& context, records::Store& store) {
 
 void CheckStatus(http::RequestContext& context, records::Store& store) {
   store.RetrieveRecord(context.Query("uuid"), [&context, completion = AwaitStore(context, store)](
-                                                  Result<records::OidcRequest> record) mutable {
-    if (!record && !records::IsRecordNotFound(record.error())) {
+                                                  records::RetrieveResult record) mutable {
+    if (!record && record.error().kind != records::StoreFailure::Kind::kNotFound) {
       // The store could not say whether the record exists: not a 404, which a caller would take
       // for an expired login. The store has logged the outage.
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
