@@ -63,7 +63,7 @@ class RedisConnection {
   /// Starts the thread; nothing connects before Start.
   RedisConnection(ConnectionSettings settings, SetUpStep set_up);
 
-  /// Stop.
+  /// Stops first (see Stop).
   ~RedisConnection();
 
   RedisConnection(const RedisConnection&) = delete;
