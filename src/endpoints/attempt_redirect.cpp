@@ -9,7 +9,7 @@ void RedirectOIDC(http::RequestContext& context, records::Store& store) {
   const std::string_view uuid = context.Query("uuid");
   logging::Print("Received UUID: {}", text::EscapeForLog(uuid));
   store.RetrieveRecord(uuid, [&context, completion = AwaitStore(context, store)](
-                                 Result<records::OidcRequest> record) mutable {
+                                 records::RetrieveResult record) mutable {
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return completion();

@@ -76,10 +76,10 @@ void Conclude(http::RequestContext& context, const CallbackParts& parts,
       return (*completion)();
     }
     store.SaveRecord(*changed,
-                     [&context, observer, outcome, completion](Result<std::string> saved) {
+                     [&context, observer, outcome, completion](records::SaveResult saved) {
                        if (!saved) {
                          logging::Print("Error saving record: {}", saved.error().message);
-                         if (observer && saved.error().message == records::kCapacityMessage) {
+                         if (observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
                            observer->StoreCapacityRefusal();
                          }
                          Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
@@ -91,7 +91,7 @@ void Conclude(http::RequestContext& context, const CallbackParts& parts,
                      });
   };
   if (!outcome->change.ReadsCurrent()) return store_change(std::nullopt);
-  store.RetrieveRecord(attempt.State, [store_change](Result<records::OidcRequest> current) {
+  store.RetrieveRecord(attempt.State, [store_change](records::RetrieveResult current) {
     store_change(current ? std::optional(std::move(*current)) : std::nullopt);
   });
 }
@@ -109,7 +109,7 @@ void Callback(http::RequestContext& context, const config::Config& config,
   auto completion = std::make_shared<http::Completion>(context.Defer());
   parts.store.RetrieveRecord(state, [&context, &config, parts, code,
                                      before_exchange = std::move(before_exchange),
-                                     completion](Result<records::OidcRequest> record) {
+                                     completion](records::RetrieveResult record) {
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return (*completion)();

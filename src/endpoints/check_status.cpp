@@ -6,8 +6,8 @@ namespace quenlith::endpoints {
 
 void CheckStatus(http::RequestContext& context, records::Store& store) {
   store.RetrieveRecord(context.Query("uuid"), [&context, completion = AwaitStore(context, store)](
-                                                  Result<records::OidcRequest> record) mutable {
-    if (!record && !records::IsRecordNotFound(record.error())) {
+                                                  records::RetrieveResult record) mutable {
+    if (!record && record.error().kind != records::StoreFailure::Kind::kNotFound) {
       // The store could not say whether the record exists: not a 404, which a caller would take
       // for an expired login. The store has logged the outage.
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");

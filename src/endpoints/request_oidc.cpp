@@ -69,10 +69,10 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
   std::string shown = text::TakeEscapedForLog(records::FormatRecord(record));
   store.SaveRecord(
       record, [&context, observer, shown = std::move(shown), host = std::move(host),
-               completion = AwaitStore(context, store)](Result<std::string> key) mutable {
+               completion = AwaitStore(context, store)](records::SaveResult key) mutable {
         logging::Print("OIDCRequest created: {}", shown);
         if (!key) {
-          if (observer && key.error().message == records::kCapacityMessage) {
+          if (observer && key.error().kind == records::StoreFailure::Kind::kFull) {
             observer->StoreCapacityRefusal();
           }
           context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "logging/process_logger.h"
-#include "metrics/metrics.h"
 #include "text/log_escape.h"
 
 namespace quenlith::records {
@@ -114,9 +113,9 @@ TimePoint RecordStore::ExpiryFrom(TimePoint now) const {
   return now + lifetime_;
 }
 
-Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
+SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
   if (auto savable = CheckSavable(request); !savable) {
-    return std::unexpected(savable.error());
+    return std::unexpected(std::move(savable.error()));
   }
   // Copy the texts before taking the lock, so the exclusive hold stays short.
   Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
@@ -130,7 +129,7 @@ Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
       entries_.insert(std::move(node));
     } else {
       if (max_records_ <= 0 || entries_.size() >= static_cast<std::uint64_t>(max_records_)) {
-        return Fail(std::string(kCapacityMessage));
+        return Full();
       }
       entries_.insert(std::move(entry));
     }
@@ -138,7 +137,7 @@ Result<std::string> RecordStore::SaveRecord(const OidcRequest& request) {
   return request.State;
 }
 
-Result<OidcRequest> RecordStore::RetrieveRecord(std::string_view key) {
+RetrieveResult RecordStore::RetrieveRecord(std::string_view key) {
   const TimePoint now = clock_->Now();
   {
     std::shared_lock lock(mutex_);
@@ -148,7 +147,7 @@ Result<OidcRequest> RecordStore::RetrieveRecord(std::string_view key) {
   }
   std::string escaped;  // the key comes from the request; escaping keeps it on one log line
   logging::Print("UUID {} not found in cache", text::ForLog(key, escaped));
-  return Fail(std::string(kRecordNotFound));
+  return NotFound();
 }
 
 void RecordStore::SaveRecord(const OidcRequest& request, SaveDone done) {

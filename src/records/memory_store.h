@@ -15,7 +15,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "common/error.h"
 #include "records/clock.h"
 #include "records/oidc_request.h"
 #include "records/store.h"
@@ -41,14 +40,14 @@ class RecordStore final : public Store {
   RecordStore& operator=(const RecordStore&) = delete;
 
   /// Stores a copy of `request` under its `State` with a fresh lifetime, replacing any entry of
-  /// that key whole, and returns the key. Fails with "Invalid record: {...}" for a record that
-  /// is not valid, and, for a key not yet held, with the capacity message when the store already
-  /// holds its limit. Replacing a held key is never refused.
-  [[nodiscard]] Result<std::string> SaveRecord(const OidcRequest& request);
+  /// that key whole, and returns the key. Fails with kInvalid for a record that is not valid,
+  /// and, for a key not yet held, with kFull when the store already holds its limit. Replacing a
+  /// held key is never refused.
+  [[nodiscard]] SaveResult SaveRecord(const OidcRequest& request);
 
-  /// A copy of the live record under `key`. Fails with "record not found" (and logs
+  /// A copy of the live record under `key`. Fails with kNotFound (and logs
   /// "UUID <key> not found in cache") when there is none or it has expired.
-  [[nodiscard]] Result<OidcRequest> RetrieveRecord(std::string_view key);
+  [[nodiscard]] RetrieveResult RetrieveRecord(std::string_view key);
 
   /// SaveRecord above, its result handed to `done` before returning.
   void SaveRecord(const OidcRequest& request, SaveDone done) override;

@@ -1,10 +1,29 @@
 #include "records/store.h"
 
 namespace quenlith::records {
+namespace {
 
-Result<void> CheckSavable(const OidcRequest& request) {
+std::unexpected<StoreFailure> Failure(StoreFailure::Kind kind, std::string_view message) {
+  return std::unexpected(StoreFailure{.kind = kind, .message = std::string(message)});
+}
+
+}  // namespace
+
+std::unexpected<StoreFailure> NotFound() {
+  return Failure(StoreFailure::Kind::kNotFound, kRecordNotFound);
+}
+
+std::unexpected<StoreFailure> Unavailable() {
+  return Failure(StoreFailure::Kind::kUnavailable, kStoreUnavailable);
+}
+
+std::unexpected<StoreFailure> Full() {
+  return Failure(StoreFailure::Kind::kFull, kCapacityMessage);
+}
+
+StoreResult<void> CheckSavable(const OidcRequest& request) {
   if (!validOidcRequest(request)) {
-    return Fail("Invalid record: " + FormatRecord(request));
+    return Failure(StoreFailure::Kind::kInvalid, "Invalid record: " + FormatRecord(request));
   }
   return {};
 }

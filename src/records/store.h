@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "records/oidc_request.h"
 
 namespace quenlith::records {
@@ -22,11 +22,39 @@ inline constexpr std::string_view kStoreUnavailable = "record store unavailable"
 inline constexpr std::string_view kCapacityMessage =
     "maximum number of records reached. Increase the maximum or decrease cleanupInterval";
 
-/// True when `error` says the record is missing (or expired), as opposed to any other failure.
-inline bool IsRecordNotFound(const Error& error) { return error.message == kRecordNotFound; }
+/// Why a store operation failed, and the text the service prints for it.
+struct StoreFailure {
+  enum class Kind {
+    kNotFound,     // no live record under the key: kRecordNotFound
+    kUnavailable,  // the store could not be reached or answered amiss: kStoreUnavailable
+    kFull,         // a new key refused at the limit of records: kCapacityMessage
+    kInvalid,      // the record is not valid: "Invalid record: {...}"
+  };
+  Kind kind;
+  std::string message;
+};
 
-/// Fails with "Invalid record: {...}" when `request` is not a valid record.
-[[nodiscard]] Result<void> CheckSavable(const OidcRequest& request);
+/// A store operation's result.
+template <typename T>
+using StoreResult = std::expected<T, StoreFailure>;
+
+/// What a save completes with: the record's key, or why not.
+using SaveResult = StoreResult<std::string>;
+
+/// What a look-up completes with: a copy of the record, or why not.
+using RetrieveResult = StoreResult<OidcRequest>;
+
+/// The kNotFound failure, with its text.
+[[nodiscard]] std::unexpected<StoreFailure> NotFound();
+
+/// The kUnavailable failure, with its text.
+[[nodiscard]] std::unexpected<StoreFailure> Unavailable();
+
+/// The kFull failure, with its text.
+[[nodiscard]] std::unexpected<StoreFailure> Full();
+
+/// Fails with kInvalid, "Invalid record: {...}", when `request` is not a valid record.
+[[nodiscard]] StoreResult<void> CheckSavable(const OidcRequest& request);
 
 /// Where login records live, keyed by their `State`: in this process's memory, or on a server
 /// shared by several instances. Operations complete through a callback, which runs either
@@ -34,20 +62,20 @@ inline bool IsRecordNotFound(const Error& error) { return error.message == kReco
 /// blocks the caller's thread on the network. Safe for concurrent use.
 class Store {
  public:
-  using SaveDone = std::move_only_function<void(Result<std::string>)>;
-  using RetrieveDone = std::move_only_function<void(Result<OidcRequest>)>;
+  using SaveDone = std::move_only_function<void(SaveResult)>;
+  using RetrieveDone = std::move_only_function<void(RetrieveResult)>;
 
   virtual ~Store() = default;
 
   /// Stores a copy of `request` with a fresh lifetime and completes with its key. Fails with
-  /// "Invalid record: {...}" for a record that is not valid, with the capacity message for a key
-  /// not yet held when the limit is reached (replacing a held key is never refused), and with
-  /// kStoreUnavailable when the store cannot be reached.
+  /// kInvalid for a record that is not valid, with kFull for a key not yet held when the limit
+  /// is reached (replacing a held key is never refused), and with kUnavailable when the store
+  /// cannot be reached.
   virtual void SaveRecord(const OidcRequest& request, SaveDone done) = 0;
 
-  /// Completes with a copy of the live record under `key`, or fails with kRecordNotFound (and
-  /// logs "UUID <key> not found in cache") when there is none, or with kStoreUnavailable when
-  /// the store cannot be reached.
+  /// Completes with a copy of the live record under `key`, or fails with kNotFound (and logs
+  /// "UUID <key> not found in cache") when there is none, or with kUnavailable when the store
+  /// cannot be reached.
   virtual void RetrieveRecord(std::string_view key, RetrieveDone done) = 0;
 
   /// True when every callback runs before the operation returns.

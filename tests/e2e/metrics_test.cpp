@@ -1,4 +1,5 @@
-// The metrics listener (METRICS_ADDRESS): its answers, and the counts after a scripted login.
+// The metrics listener (METRICS_ADDRESS): its answers, and the counts after a scripted login and
+// after a save refused at the limit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,35 @@ TEST_F(MetricsTest, AnswersOnlyGetMetricsAndLeavesTheServicePortAlone) {
   // The start-up line names the setting.
   EXPECT_THAT(service().AllOutput(),
               HasSubstr("Optional settings in force: METRICS_ADDRESS=" + MetricsAddress()));
+}
+
+// The endpoint whose save the full store refused counts it, once.
+TEST(MetricsCapacityTest, ASaveRefusedAtTheLimitIsCountedOnce) {
+  auto metrics_port = support::ReservedPort::Open();
+  ASSERT_TRUE(metrics_port) << metrics_port.error().message;
+  const std::string address = "127.0.0.1:" + std::to_string(metrics_port->port());
+  auto service = LoginService::Start(
+      QUENLITH_BINARY, {.environment = {{"METRICS_ADDRESS", address}, {"MAX_RECORDS", "1"}}});
+  ASSERT_TRUE(service) << service.error().message;
+  const std::string idp = "https://idp.example.com/site1";
+  auto first = (*service)->RequestOidc(idp, kAppId, (*service)->BaseUrl());
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().message);
+  auto refused = (*service)->RequestOidc(idp, kAppId, (*service)->BaseUrl());
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, R"({"error":"Failed to save record"})");
+
+  auto scraped = support::ScrapeMetrics(metrics_port->port());
+  ASSERT_TRUE(scraped) << scraped.error().message;
+  const std::pair<std::string_view, double> expected[] = {
+      {"quenlith_store_capacity_refusals_total", 1},
+      {"quenlith_login_attempts_started_total", 1},
+      {"quenlith_records_held", 1},
+      {"quenlith_http_requests_total{route=\"/requestOIDC\",code=\"5xx\"}", 1},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(support::SampleValue(*scraped, series), value) << series << "\n" << *scraped;
+  }
 }
 
 using MetricsStartTest = ServiceTest;

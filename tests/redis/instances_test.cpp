@@ -1,5 +1,6 @@
 // Two instances of the service binary sharing one redis-server: a login started on one
-// completes on the other, the limit counts both, and an outage answers 500, never 404.
+// completes on the other, the limit counts both (and a refusal is counted where it happened), and
+// an outage answers 500, never 404.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "e2e/service_fixture.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
+#include "support/metrics_scrape.h"
 #include "support/redis_server.h"
 
 namespace quenlith::e2e {
@@ -164,6 +166,36 @@ TEST_F(InstancesTest, AReplacingSaveAtTheLimitIsAccepted) {
   ExpectAnswer(b_->Callback("code-at-limit", attempt->uuid), 200, support::kSuccessPage,
                "callback on B at the limit");
   ExpectAnswer(a_->CheckStatus(attempt->uuid), 200, R"({"authenticated":true})", "done on A");
+}
+
+// The instance whose save was refused counts the refusal, once; a replacing save is not one.
+TEST_F(InstancesTest, ARefusalAtTheLimitIsCountedByTheInstanceThatSaved) {
+  auto metrics_port = support::ReservedPort::Open();
+  ASSERT_TRUE(metrics_port) << metrics_port.error().message;
+  auto started = LoginService::Start(
+      QUENLITH_BINARY,
+      {.environment = {{"REDIS_URL", redis_->Url()},
+                       {"MAX_RECORDS", "1"},
+                       {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port->port())}}});
+  ASSERT_TRUE(started) << started.error().message;
+  a_ = std::move(*started);
+  auto attempt = support::BeginAttempt(*a_, IdpBase(), kAppId, a_->BaseUrl());
+  ASSERT_TRUE(attempt) << attempt.error().message;
+  ExpectAnswer(a_->RequestOidc(IdpBase(), kAppId, a_->BaseUrl()), 500,
+               R"({"error":"Failed to save record"})", "a second attempt at the limit");
+  ExpectAnswer(a_->Callback("code-at-limit", attempt->uuid), 200, support::kSuccessPage,
+               "callback at the limit");
+
+  auto scraped = support::ScrapeMetrics(metrics_port->port());
+  ASSERT_TRUE(scraped) << scraped.error().message;
+  const std::pair<std::string_view, double> expected[] = {
+      {"quenlith_store_capacity_refusals_total", 1},
+      {"quenlith_login_attempts_started_total", 1},
+      {"quenlith_login_attempts_authenticated_total", 1},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(support::SampleValue(*scraped, series), value) << series << "\n" << *scraped;
+  }
 }
 
 TEST_F(InstancesTest, AnOutageAnswers500WithOneLineAndTheServiceRecoversWithoutARestart) {

@@ -1,10 +1,10 @@
-// The Redis store on its own against a real redis-server: the save script's limit and
-// replacement rules, the lifetime carried by Redis's expiry, outages and recovery.
+// What only the Redis store does, against a real redis-server: a local socket, instances sharing
+// the limit, the lifetime carried by Redis's expiry, outages and recovery, signing in. What every
+// store does is in tests/unit/records/store_contract_test.cpp.
 #include "redis/redis_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <csignal>
@@ -18,7 +18,9 @@
 
 #include "logging/process_logger.h"
 #include "records/record_codec.h"
+#include "redis/redis_inspector.h"
 #include "support/redis_server.h"
+#include "unit/records/store_contract.h"
 
 namespace quenlith::redis {
 namespace {
@@ -33,97 +35,11 @@ constexpr milliseconds kPollInterval{50};
 constexpr std::string_view kUnavailableLine = "Record store unavailable: Redis at ";
 constexpr std::string_view kBackLine = "Record store available again: Redis at ";
 
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    text_ += bytes;
-  }
-  std::string Text() const {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-  int Count(std::string_view needle) const {
-    const std::string text = Text();
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
-records::OidcRequest Record(std::string state) {
-  return records::NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
-                                 "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
-}
-
-Result<std::string> Save(records::Store& store, const records::OidcRequest& request) {
-  std::promise<Result<std::string>> done;
-  auto result = done.get_future();
-  store.SaveRecord(request, [&done](Result<std::string> key) { done.set_value(std::move(key)); });
-  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
-    return Fail("the save never completed");
-  }
-  return result.get();
-}
-
-Result<records::OidcRequest> Retrieve(records::Store& store, std::string_view key) {
-  std::promise<Result<records::OidcRequest>> done;
-  auto result = done.get_future();
-  store.RetrieveRecord(
-      key, [&done](Result<records::OidcRequest> record) { done.set_value(std::move(record)); });
-  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
-    return Fail("the look-up never completed");
-  }
-  return result.get();
-}
-
-// A plain synchronous connection for looking at what the store left in Redis.
-class Inspector {
- public:
-  explicit Inspector(uint16_t port) : context_(redisConnect("127.0.0.1", port)) {}
-  ~Inspector() {
-    if (context_ != nullptr) redisFree(context_);
-  }
-  Inspector(const Inspector&) = delete;
-  Inspector& operator=(const Inspector&) = delete;
-
-  // The answer as text: integers in decimal, nil as "(nil)", errors and statuses as sent.
-  std::string Command(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    std::vector<size_t> sizes;
-    for (const std::string& argument : arguments) {
-      pointers.push_back(argument.data());
-      sizes.push_back(argument.size());
-    }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        context_, static_cast<int>(pointers.size()), pointers.data(), sizes.data()));
-    if (reply == nullptr) {
-      return "(no answer)";
-    }
-    std::string text;
-    switch (reply->type) {
-      case REDIS_REPLY_INTEGER:
-        text = std::to_string(reply->integer);
-        break;
-      case REDIS_REPLY_NIL:
-        text = "(nil)";
-        break;
-      default:
-        text = reply->str != nullptr ? std::string(reply->str, reply->len) : "(other)";
-    }
-    freeReplyObject(reply);
-    return text;
-  }
-
- private:
-  redisContext* context_;
-};
+using records::StoreFailure;
+using records::contract::CapturingSink;
+using records::contract::Record;
+using records::contract::Retrieve;
+using records::contract::Save;
 
 class RedisStoreRealTest : public ::testing::Test {
  protected:
@@ -148,7 +64,7 @@ class RedisStoreRealTest : public ::testing::Test {
   }
 
   // Saves until a save succeeds (the store has reconnected) or the bound passes.
-  Result<std::string> SaveOnceBack(records::Store& store, const records::OidcRequest& request) {
+  records::SaveResult SaveOnceBack(records::Store& store, const records::OidcRequest& request) {
     const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
     while (true) {
       auto saved = Save(store, request);
@@ -161,23 +77,6 @@ class RedisStoreRealTest : public ::testing::Test {
   std::optional<support::RedisServer> server_;
 };
 
-TEST_F(RedisStoreRealTest, SavedRecordComesBackAndAMissingOneIsNotFound) {
-  auto store = Open(60, 10);
-  ASSERT_TRUE(store);
-  records::OidcRequest request = Record("s1");
-  auto key = Save(*store, request);
-  ASSERT_TRUE(key) << key.error().message;
-  EXPECT_EQ(*key, "s1");
-  auto found = Retrieve(*store, "s1");
-  ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(*found, request);
-
-  auto missing = Retrieve(*store, "nope\n");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(records::IsRecordNotFound(missing.error())) << missing.error().message;
-  EXPECT_EQ(sink_.Count("UUID nope\\n not found in cache\n"), 1) << sink_.Text();
-}
-
 TEST_F(RedisStoreRealTest, ALocalSocketServesAsWellAsTcp) {
   RedisStoreSettings settings = Settings(60, 10);
   settings.address = {.socket_path = server_->SocketPath()};
@@ -187,17 +86,6 @@ TEST_F(RedisStoreRealTest, ALocalSocketServesAsWellAsTcp) {
   auto found = Retrieve(**store, "s1");
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(*found, Record("s1"));
-}
-
-TEST_F(RedisStoreRealTest, AnInvalidRecordIsRefusedBeforeAnythingIsSent) {
-  auto store = Open(60, 10);
-  ASSERT_TRUE(store);
-  auto refused = Save(*store, records::NewOidcRequest("", "abc", "verifier", "x"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "Invalid record: {Url: State:abc ClientID:x Authenticated:false}");
-  Inspector redis(server_->port());
-  EXPECT_EQ(redis.Command({"DBSIZE"}), "0");
 }
 
 // Two stores are two instances: each has its own connection, and the limit is Redis's.
@@ -219,10 +107,10 @@ TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
       threads.emplace_back([&, t] {
         for (int k = 0; k < kKeysPerThread; ++k) {
           store.SaveRecord(Record("t" + std::to_string(t) + "-k" + std::to_string(k)),
-                           [&](Result<std::string> key) {
+                           [&](records::SaveResult key) {
                              if (key) {
                                ++saved;
-                             } else if (key.error().message == records::kCapacityMessage) {
+                             } else if (key.error().kind == StoreFailure::Kind::kFull) {
                                ++refused;
                              }
                              answered.count_down();
@@ -238,7 +126,7 @@ TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
   EXPECT_EQ(redis.Command({"ZCARD", "quenlith:records"}), std::to_string(kLimit));
 }
 
-TEST_F(RedisStoreRealTest, ReplacingAHeldRecordAtTheLimitIsAccepted) {
+TEST_F(RedisStoreRealTest, AnotherInstanceSeesTheLimitAndReplacesAHeldRecord) {
   auto first = Open(60, 2);
   auto second = Open(60, 2);
   ASSERT_TRUE(first && second);
@@ -246,6 +134,7 @@ TEST_F(RedisStoreRealTest, ReplacingAHeldRecordAtTheLimitIsAccepted) {
   ASSERT_TRUE(Save(*first, Record("b")));
   auto refused = Save(*second, Record("c"));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreFailure::Kind::kFull);
   EXPECT_EQ(refused.error().message, records::kCapacityMessage);
 
   records::OidcRequest done = Record("a");
@@ -295,13 +184,13 @@ TEST_F(RedisStoreRealTest, AnExpiredRecordIsMissingAndFreesItsPlace) {
   ASSERT_TRUE(Save(*store, Record("short")));
   ASSERT_FALSE(Save(*store, Record("other"))) << "the limit of one is taken";
   const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
-  Result<records::OidcRequest> found = Retrieve(*store, "short");
+  records::RetrieveResult found = Retrieve(*store, "short");
   while (found && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(kPollInterval);
     found = Retrieve(*store, "short");
   }
   ASSERT_FALSE(found) << "still there after the safety bound";
-  EXPECT_TRUE(records::IsRecordNotFound(found.error()));
+  EXPECT_EQ(found.error().kind, StoreFailure::Kind::kNotFound);
   EXPECT_TRUE(Save(*store, Record("other")));
 }
 
@@ -313,11 +202,13 @@ TEST_F(RedisStoreRealTest, AnOutageFailsEveryCallWithOneLineAndTheStoreRecovers)
   for (int i = 0; i < 3; ++i) {
     auto saved = Save(*store, Record("during"));
     ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, StoreFailure::Kind::kUnavailable);
     EXPECT_EQ(saved.error().message, records::kStoreUnavailable);
     auto found = Retrieve(*store, "before");
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message, records::kStoreUnavailable)
+    EXPECT_EQ(found.error().kind, StoreFailure::Kind::kUnavailable)
         << "never the 404 of a missing one";
+    EXPECT_EQ(found.error().message, records::kStoreUnavailable);
   }
   EXPECT_EQ(sink_.Count(kUnavailableLine), 1) << sink_.Text();
   EXPECT_THAT(sink_.Text(), ::testing::Not(::testing::HasSubstr("not found in cache")));
@@ -341,6 +232,7 @@ TEST_F(RedisStoreRealTest, AServerThatStopsAnsweringCountsAsAnOutage) {
   auto found = Retrieve(**store, "before");
   ASSERT_TRUE(server_->Signal(SIGCONT));
   ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, StoreFailure::Kind::kUnavailable);
   EXPECT_EQ(found.error().message, records::kStoreUnavailable);
   EXPECT_THAT(sink_.Text(), ::testing::HasSubstr("no answer within 300 ms"));
   auto saved = SaveOnceBack(**store, Record("after"));

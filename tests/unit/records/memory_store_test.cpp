@@ -1,3 +1,6 @@
+// What only the memory store does: expiry by its clock, expired entries holding their place
+// until a clean-up pass, and the clean-up thread. What every store does is in
+// store_contract_test.cpp.
 #include "records/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -7,21 +10,20 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/process_logger.h"
+#include "unit/records/store_contract.h"
 
 namespace quenlith::records {
 namespace {
 
+using contract::Record;
 using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr std::string_view kCapacityMessage =
-    "maximum number of records reached. Increase the maximum or decrease cleanupInterval";
 // Only a bound against a hang; no test expects to come near it.
 constexpr auto kSafetyBound = std::chrono::seconds(30);
 // No clean-up thread: passes run only when a test calls RemoveExpired.
@@ -37,27 +39,6 @@ class FakeClock final : public Clock {
   std::atomic<TimePoint::duration::rep> now_;
 };
 
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-  }
-  std::vector<std::string> Lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-OidcRequest Record(std::string state) {
-  return NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
-                        "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
-}
-
 class RecordStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::SetProcessLoggerOutput(&sink_, logging::Layout::kEarly); }
@@ -69,82 +50,8 @@ class RecordStoreTest : public ::testing::Test {
 
   const TimePoint start_ = TimePoint(seconds(1'700'000'000));
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(start_);
-  CapturingSink sink_;
+  contract::CapturingSink sink_;
 };
-
-TEST_F(RecordStoreTest, SavedRecordComesBackAsACopy) {
-  auto store = Open(60, 10);
-  OidcRequest request = Record("s1");
-  auto key = store->SaveRecord(request);
-  ASSERT_TRUE(key.has_value()) << key.error().message;
-  EXPECT_EQ(*key, "s1");
-
-  request.Authenticated = true;  // a change to the caller's copy does not reach the store
-  auto found = store->RetrieveRecord("s1");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, Record("s1"));
-  EXPECT_TRUE(sink_.Lines().empty());
-}
-
-TEST_F(RecordStoreTest, RecordsWithEmptyAndOddTextsComeBackWhole) {
-  auto store = Open(60, 10);
-  const OidcRequest cases[] = {
-      NewOidcRequest("u", "k1", "v", ""),
-      NewOidcRequest("u", "k2", "v", "client with \xc3\xa9 and \n"),
-      NewOidcRequest(std::string(2000, 'x'), "k3", "v", "c"),
-      NewOidcRequest("u", std::string("k\0z", 3), "v", "c"),
-  };
-  for (const OidcRequest& request : cases) {
-    ASSERT_TRUE(store->SaveRecord(request).has_value()) << FormatRecord(request);
-  }
-  for (const OidcRequest& request : cases) {
-    auto found = store->RetrieveRecord(request.State);
-    ASSERT_TRUE(found.has_value()) << FormatRecord(request);
-    EXPECT_EQ(*found, request) << FormatRecord(request);
-  }
-}
-
-TEST_F(RecordStoreTest, TheIdentityFieldsComeBackWhole) {
-  auto store = Open(60, 10);
-  OidcRequest verified = NewOidcRequest("u", "k1", "v", "c");
-  verified.Nonce = "nonce-1";
-  verified.RequestedUser = "alice";
-  verified.Authenticated = true;
-  verified.Subject = "248289761001";
-  verified.IdentityUser = "Alice";
-  OidcRequest refused = NewOidcRequest("u", "k2", "v", "c");
-  refused.Nonce = "nonce-2";
-  refused.Refused = "signed in as a different user";
-  OidcRequest only_last = NewOidcRequest("u", "k3", "v", "");
-  only_last.IdentityUser = "x";
-  for (const OidcRequest& request : {verified, refused, only_last}) {
-    ASSERT_TRUE(store->SaveRecord(request).has_value());
-    auto found = store->RetrieveRecord(request.State);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, request) << request.State;
-  }
-}
-
-TEST_F(RecordStoreTest, MissingKeyIsLoggedAndReported) {
-  auto store = Open(60, 10);
-  const struct {
-    std::string key;
-    const char* line_end;
-  } cases[] = {
-      {"nope", "UUID nope not found in cache\n"},
-      {"", "UUID  not found in cache\n"},
-      {"a\nUUID forged", "UUID a\\nUUID forged not found in cache\n"},
-  };
-  for (const auto& c : cases) {
-    const std::size_t before = sink_.Lines().size();
-    auto found = store->RetrieveRecord(c.key);
-    ASSERT_FALSE(found.has_value()) << "key: " << c.key;
-    EXPECT_EQ(found.error().message, "record not found");
-    const auto lines = sink_.Lines();
-    ASSERT_EQ(lines.size(), before + 1) << "key: " << c.key;
-    EXPECT_TRUE(lines.back().ends_with(c.line_end)) << lines.back();
-  }
-}
 
 TEST_F(RecordStoreTest, ExpiresOnlyAfterItsInstant) {
   auto store = Open(60, 10);
@@ -158,6 +65,7 @@ TEST_F(RecordStoreTest, ExpiresOnlyAfterItsInstant) {
   clock_->Advance(std::chrono::nanoseconds(1));
   auto found = store->RetrieveRecord("s1");
   ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().kind, StoreFailure::Kind::kNotFound);
   EXPECT_EQ(found.error().message, "record not found");
   ASSERT_EQ(sink_.Lines().size(), 1u);
   EXPECT_EQ(store->Count(), 1u) << "expired but not yet removed";
@@ -166,7 +74,7 @@ TEST_F(RecordStoreTest, ExpiresOnlyAfterItsInstant) {
   EXPECT_EQ(store->Count(), 0u);
 }
 
-TEST_F(RecordStoreTest, SavingAgainReplacesWholeAndRestartsTheLifetime) {
+TEST_F(RecordStoreTest, SavingAgainRestartsTheLifetime) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store->SaveRecord(Record("s1")).has_value());
   clock_->Advance(seconds(50));
@@ -209,75 +117,20 @@ TEST_F(RecordStoreTest, LifetimeTooLongToRepresentNeverExpires) {
   EXPECT_TRUE(store->RetrieveRecord("s1").has_value());
 }
 
-TEST_F(RecordStoreTest, NewKeyIsRefusedAtTheLimit) {
-  auto store = Open(60, 2);
-  ASSERT_TRUE(store->SaveRecord(Record("a")).has_value());
-  ASSERT_TRUE(store->SaveRecord(Record("b")).has_value());
-  auto refused = store->SaveRecord(Record("c"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, kCapacityMessage);
-  EXPECT_EQ(store->Count(), 2u);
-  EXPECT_FALSE(store->RetrieveRecord("c").has_value());
-}
-
-TEST_F(RecordStoreTest, ReplacingAtTheLimitIsNotRefused) {
-  auto store = Open(60, 2);
-  ASSERT_TRUE(store->SaveRecord(Record("a")).has_value());
-  ASSERT_TRUE(store->SaveRecord(Record("b")).has_value());
-  OidcRequest done = Record("a");
-  done.Authenticated = true;
-  auto key = store->SaveRecord(done);
-  ASSERT_TRUE(key.has_value()) << key.error().message;
-  auto found = store->RetrieveRecord("a");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->Authenticated);
-  EXPECT_EQ(store->Count(), 2u);
-}
-
 TEST_F(RecordStoreTest, ExpiredEntriesHoldTheirPlaceUntilRemoved) {
   auto store = Open(60, 2);
   ASSERT_TRUE(store->SaveRecord(Record("a")).has_value());
   ASSERT_TRUE(store->SaveRecord(Record("b")).has_value());
   clock_->Advance(seconds(61));
-  EXPECT_FALSE(store->SaveRecord(Record("c")).has_value());
+  auto refused = store->SaveRecord(Record("c"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreFailure::Kind::kFull);
   store->RemoveExpired();
   EXPECT_TRUE(store->SaveRecord(Record("c")).has_value());
 }
 
-TEST_F(RecordStoreTest, LimitOfZeroOrLessRefusesEveryRecord) {
-  for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) {
-    auto store = Open(60, limit);
-    auto refused = store->SaveRecord(Record("a"));
-    ASSERT_FALSE(refused.has_value()) << "limit " << limit;
-    EXPECT_EQ(refused.error().message, kCapacityMessage) << "limit " << limit;
-    EXPECT_EQ(store->Count(), 0u);
-  }
-}
-
-TEST_F(RecordStoreTest, ValidityIsTestedBeforeCapacity) {
-  auto store = Open(60, 0);
-  auto refused = store->SaveRecord(NewOidcRequest("", "abc", "verifier", "x"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message,
-            "Invalid record: {Url: State:abc ClientID:x Authenticated:false}");
-}
-
-TEST_F(RecordStoreTest, InvalidRecordIsNotStored) {
-  auto store = Open(60, 10);
-  const OidcRequest cases[] = {
-      NewOidcRequest("", "s", "v", "c"),
-      NewOidcRequest("u", "", "v", "c"),
-      NewOidcRequest("u", "s", "", "c"),
-  };
-  for (const OidcRequest& request : cases) {
-    auto refused = store->SaveRecord(request);
-    ASSERT_FALSE(refused.has_value()) << FormatRecord(request);
-    EXPECT_EQ(refused.error().message, "Invalid record: " + FormatRecord(request));
-  }
-  EXPECT_EQ(store->Count(), 0u);
-}
-
-TEST_F(RecordStoreTest, ConcurrentSavesNeverPassTheLimit) {
+// Clean-up passes, counts and look-ups take the lock beside the saves, as in service.
+TEST_F(RecordStoreTest, ConcurrentSavesBesideCleanupPassesNeverPassTheLimit) {
   constexpr std::int64_t kLimit = 50;
   constexpr int kThreads = 8;
   constexpr int kKeysPerThread = 100;
@@ -286,7 +139,6 @@ TEST_F(RecordStoreTest, ConcurrentSavesNeverPassTheLimit) {
   std::atomic<bool> done{false};
   {
     std::vector<std::jthread> threads;
-    // Readers and clean-up passes run beside the writers, as in service.
     threads.emplace_back([&] {
       while (!done.load()) {
         (void)store->Count();
@@ -309,33 +161,6 @@ TEST_F(RecordStoreTest, ConcurrentSavesNeverPassTheLimit) {
   }
   EXPECT_EQ(saved.load(), kLimit);
   EXPECT_EQ(store->Count(), static_cast<std::size_t>(kLimit));
-}
-
-TEST_F(RecordStoreTest, ConcurrentReplacementsAtTheLimitAllSucceed) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
-  auto store = Open(60, kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(store->SaveRecord(Record("k" + std::to_string(t))).has_value());
-  }
-  std::atomic<int> refused{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        OidcRequest request = Record("k" + std::to_string(t));
-        for (int round = 0; round < kRounds; ++round) {
-          request.Authenticated = round % 2 == 0;
-          if (!store->SaveRecord(request)) {
-            ++refused;
-          }
-          (void)store->RetrieveRecord(request.State);
-        }
-      });
-    }
-  }
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(store->Count(), static_cast<std::size_t>(kThreads));
 }
 
 TEST_F(RecordStoreTest, CleanupThreadStopsAtOnceWhenTheStoreGoes) {

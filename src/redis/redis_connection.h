@@ -1,0 +1,148 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "redis/outage_log.h"
+#include "redis/redis_url.h"
+
+// hiredis's types, named here without its headers.
+struct redisAsyncContext;
+struct redisReply;
+
+namespace quenlith::redis {
+
+struct Link;
+
+/// Why the first connection could not be made ready.
+struct ConnectFailure {
+  enum class Kind {
+    kFailed,    // the connection or its set-up failed, or went unanswered past its limit
+    kNoAnswer,  // no outcome at all in time: the thread may be stuck in a name lookup
+  };
+  Kind kind;
+  std::string message;  ///< the reason, as the start-up line shows it
+};
+
+/// What to do with a command's answer; called with null when the connection went first.
+using ReplyHandler = std::move_only_function<void(redisReply*)>;
+
+/// The command that ends a fresh connection's set-up (after AUTH and SELECT), and the check of
+/// its answer: a failure refuses the connection, its message saying why.
+struct SetUpStep {
+  std::vector<std::string> command;
+  std::function<Result<void>(const redisReply&)> check;
+};
+
+/// Where and how patiently to connect.
+struct ConnectionSettings {
+  RedisAddress address;
+  std::chrono::milliseconds command_time_limit;  ///< per command, once started
+  std::chrono::milliseconds connect_time_limit;  ///< for the first connection and its set-up
+};
+
+/// One connection to Redis on hiredis's asynchronous API, driven by an Asio loop on a thread of
+/// its own, and kept up: a connection that fails, or leaves a command unanswered past its time
+/// limit, is dropped and made again after a growing pause, and the outage is logged once. Every
+/// hiredis call happens on that thread, so the connection needs no lock; commands queued there
+/// together leave in one write (pipelined) and their answers come back in order.
+class RedisConnection {
+ public:
+  /// Starts the thread; nothing connects before Start.
+  RedisConnection(ConnectionSettings settings, SetUpStep set_up);
+
+  /// Stops first (see Stop).
+  ~RedisConnection();
+
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  /// Connects, signs in, selects the database and runs the set-up step, waiting at most the
+  /// connect time limit (and one first back-off). Fails with the reason; call once.
+  [[nodiscard]] std::expected<void, ConnectFailure> Start();
+
+  /// Closes the connection, runs what is still queued (commands in flight complete with null)
+  /// and joins the thread. Calls after the first do nothing.
+  void Stop();
+
+  /// Runs `task` on the connection's thread.
+  void Post(std::move_only_function<void()> task);
+
+  // The rest is for the connection's thread only.
+
+  /// True while the connection is set up and not lost.
+  bool Ready() const;
+
+  /// Sends one command on the current connection, with the command time limit; `on_reply` gets
+  /// the answer, or null at once when there is no connection. The arguments are copied before
+  /// this returns.
+  void Send(std::span<const std::string_view> arguments, ReplyHandler on_reply);
+
+  /// True for an answer that is not a failure, which also ends a told outage; an error answer is
+  /// told as an outage. False for null (the connection has told why it went).
+  bool Answered(redisReply* reply);
+
+  /// Tells the outage log that something went wrong.
+  void Trouble(std::string_view reason) { outage_log_.Trouble(reason); }
+
+ private:
+  // hiredis's hooks; `data` is the Link.
+  static void OnReply(redisAsyncContext* context, void* reply, void* data);
+  static void OnConnect(const redisAsyncContext* context, int status);
+  static void AddRead(void* data);
+  static void DelRead(void* data);
+  static void AddWrite(void* data);
+  static void DelWrite(void* data);
+  static void Cleanup(void* data);
+
+  // Set-up and its failures (redis_connection.cpp).
+  void Connect();
+  void Attach(const std::shared_ptr<Link>& link);
+  ReplyHandler HandshakeStep(const std::shared_ptr<Link>& link);
+  void HandshakeFailed(const std::shared_ptr<Link>& link, redisReply* reply);
+  void HandshakeFailed(const std::shared_ptr<Link>& link, const std::string& reason);
+  void Send(const std::shared_ptr<Link>& link, std::span<const std::string_view> arguments,
+            std::chrono::milliseconds limit, ReplyHandler on_reply);
+  void WatchDeadlines();
+  void Drop(const std::shared_ptr<Link>& link);
+  void Lost(Link& link, const std::string& reason);
+  void Finish(std::expected<void, ConnectFailure> outcome);
+
+  // Socket readiness (redis_connection_io.cpp).
+  void WaitReadable(const std::shared_ptr<Link>& link);
+  void ScheduleFlush(const std::shared_ptr<Link>& link);
+  void Flush(const std::shared_ptr<Link>& link);
+  void OnProgress(const std::shared_ptr<Link>& link);
+  std::shared_ptr<Link> Shared(Link* link);
+
+  const ConnectionSettings settings_;
+  const SetUpStep set_up_;
+  OutageLog outage_log_;
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  boost::asio::steady_timer deadline_timer_{io_};
+  boost::asio::steady_timer retry_timer_{io_};
+  std::shared_ptr<Link> link_;
+  std::chrono::milliseconds retry_delay_;
+  bool deadline_armed_ = false;
+  bool stopping_ = false;
+  bool startup_done_ = false;
+  std::promise<std::expected<void, ConnectFailure>> startup_;
+  std::jthread thread_;  // last: it starts once everything above is in place
+};
+
+}  // namespace quenlith::redis

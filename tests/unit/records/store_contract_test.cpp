@@ -1,0 +1,351 @@
+// The cases every record store passes. Each store's tests instantiate them with its storage.
+#include "unit/records/store_contract.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quenlith::records::contract {
+
+void CapturingSink::Write(std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  lines_.emplace_back(bytes);
+}
+
+std::vector<std::string> CapturingSink::Lines() const {
+  const std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string CapturingSink::Text() const {
+  std::string text;
+  for (const std::string& line : Lines()) text += line;
+  return text;
+}
+
+int CapturingSink::Count(std::string_view needle) const {
+  const std::string text = Text();
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+OidcRequest Record(std::string state) {
+  return NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
+                        "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
+}
+
+namespace {
+
+StoreFailure NeverCompleted(std::string_view what) {
+  return StoreFailure{.kind = StoreFailure::Kind::kUnavailable,
+                      .message = std::string(what) + " never completed"};
+}
+
+}  // namespace
+
+SaveResult Save(Store& store, const OidcRequest& request) {
+  std::promise<SaveResult> done;
+  auto result = done.get_future();
+  store.SaveRecord(request, [&done](SaveResult key) { done.set_value(std::move(key)); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return std::unexpected(NeverCompleted("the save"));
+  }
+  return result.get();
+}
+
+RetrieveResult Retrieve(Store& store, std::string_view key) {
+  std::promise<RetrieveResult> done;
+  auto result = done.get_future();
+  store.RetrieveRecord(key, [&done](RetrieveResult record) { done.set_value(std::move(record)); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return std::unexpected(NeverCompleted("the look-up"));
+  }
+  return result.get();
+}
+
+std::string Describe(const StoreFailure& failure) {
+  return "kind " + std::to_string(static_cast<int>(failure.kind)) + ": " + failure.message;
+}
+
+void StoreContract::SetUp() {
+  logging::SetProcessLoggerOutput(&sink_, logging::Layout::kEarly);
+  auto storage = GetParam().start();
+  ASSERT_TRUE(storage) << storage.error().message;
+  storage_ = std::move(*storage);
+}
+
+void StoreContract::TearDown() {
+  logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
+}
+
+std::unique_ptr<Store> StoreContract::Open(std::int64_t lifetime_seconds,
+                                           std::int64_t max_records) {
+  return storage_->Open(lifetime_seconds, max_records);
+}
+
+namespace {
+
+using Kind = StoreFailure::Kind;
+
+constexpr std::int64_t kLifetime = 60;
+constexpr std::int64_t kRoom = 10;
+
+TEST_P(StoreContract, ASavedRecordComesBackAsACopy) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  OidcRequest request = Record("s1");
+  auto key = Save(*store, request);
+  ASSERT_TRUE(key) << Describe(key.error());
+  EXPECT_EQ(*key, "s1");
+
+  request.Authenticated = true;  // a change to the caller's copy does not reach the store
+  auto found = Retrieve(*store, "s1");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_EQ(*found, Record("s1"));
+  EXPECT_EQ(Held(*store), 1u);
+  EXPECT_TRUE(sink_.Lines().empty()) << sink_.Text();
+}
+
+TEST_P(StoreContract, RecordsWithEmptyAndOddTextsComeBackWhole) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  const OidcRequest cases[] = {
+      NewOidcRequest("u", "k1", "v", ""),
+      NewOidcRequest("u", "k2", "v", "client with \xc3\xa9 and \n"),
+      NewOidcRequest(std::string(2000, 'x'), "k3", "v", "c"),
+      NewOidcRequest("u", std::string("k\0z", 3), "v", "c"),
+  };
+  for (const OidcRequest& request : cases) {
+    auto key = Save(*store, request);
+    ASSERT_TRUE(key) << FormatRecord(request) << ": " << Describe(key.error());
+  }
+  for (const OidcRequest& request : cases) {
+    auto found = Retrieve(*store, request.State);
+    ASSERT_TRUE(found) << FormatRecord(request) << ": " << Describe(found.error());
+    EXPECT_EQ(*found, request) << FormatRecord(request);
+  }
+}
+
+TEST_P(StoreContract, TheIdentityFieldsComeBackWhole) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  OidcRequest verified = NewOidcRequest("u", "k1", "v", "c");
+  verified.Nonce = "nonce-1";
+  verified.RequestedUser = "alice";
+  verified.Authenticated = true;
+  verified.Subject = "248289761001";
+  verified.IdentityUser = "Alice";
+  OidcRequest refused = NewOidcRequest("u", "k2", "v", "c");
+  refused.Nonce = "nonce-2";
+  refused.Refused = "signed in as a different user";
+  OidcRequest only_last = NewOidcRequest("u", "k3", "v", "");
+  only_last.IdentityUser = "x";
+  for (const OidcRequest& request : {verified, refused, only_last}) {
+    ASSERT_TRUE(Save(*store, request)) << request.State;
+    auto found = Retrieve(*store, request.State);
+    ASSERT_TRUE(found) << request.State << ": " << Describe(found.error());
+    EXPECT_EQ(*found, request) << request.State;
+  }
+}
+
+TEST_P(StoreContract, AMissingKeyIsLoggedAndReportedAsNotFound) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  const struct {
+    std::string key;
+    const char* line_end;
+  } cases[] = {
+      {"nope", "UUID nope not found in cache\n"},
+      {"", "UUID  not found in cache\n"},
+      {"nope\n", "UUID nope\\n not found in cache\n"},
+      {"a\nUUID forged", "UUID a\\nUUID forged not found in cache\n"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = sink_.Lines().size();
+    auto found = Retrieve(*store, c.key);
+    ASSERT_FALSE(found) << "key: " << c.key;
+    EXPECT_EQ(found.error().kind, Kind::kNotFound) << Describe(found.error());
+    EXPECT_EQ(found.error().message, "record not found");
+    const auto lines = sink_.Lines();
+    ASSERT_EQ(lines.size(), before + 1) << "key: " << c.key << "\n" << sink_.Text();
+    EXPECT_TRUE(lines.back().ends_with(c.line_end)) << lines.back();
+  }
+}
+
+TEST_P(StoreContract, SavingAgainReplacesTheWholeRecord) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  OidcRequest done = Record("s1");
+  done.Authenticated = true;
+  done.ClientID = "other";
+  auto key = Save(*store, done);
+  ASSERT_TRUE(key) << Describe(key.error());
+  EXPECT_EQ(*key, "s1");
+  auto found = Retrieve(*store, "s1");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_EQ(*found, done);
+  EXPECT_EQ(Held(*store), 1u);
+}
+
+TEST_P(StoreContract, ANewKeyIsRefusedAtTheLimit) {
+  auto store = Open(kLifetime, 2);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("a")));
+  ASSERT_TRUE(Save(*store, Record("b")));
+  auto refused = Save(*store, Record("c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::kFull) << Describe(refused.error());
+  EXPECT_EQ(refused.error().message,
+            "maximum number of records reached. Increase the maximum or decrease cleanupInterval");
+  EXPECT_EQ(Held(*store), 2u);
+  auto found = Retrieve(*store, "c");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, Kind::kNotFound) << Describe(found.error());
+}
+
+TEST_P(StoreContract, ReplacingAHeldKeyAtTheLimitIsNotRefused) {
+  auto store = Open(kLifetime, 2);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("a")));
+  ASSERT_TRUE(Save(*store, Record("b")));
+  OidcRequest done = Record("a");
+  done.Authenticated = true;
+  auto key = Save(*store, done);
+  ASSERT_TRUE(key) << Describe(key.error());
+  auto found = Retrieve(*store, "a");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_TRUE(found->Authenticated);
+  EXPECT_EQ(Held(*store), 2u);
+}
+
+TEST_P(StoreContract, ALimitOfZeroOrLessRefusesEveryRecord) {
+  for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) {
+    auto store = Open(kLifetime, limit);
+    ASSERT_TRUE(store) << "limit " << limit;
+    auto refused = Save(*store, Record("a"));
+    ASSERT_FALSE(refused) << "limit " << limit;
+    EXPECT_EQ(refused.error().kind, Kind::kFull) << "limit " << limit;
+    EXPECT_EQ(refused.error().message, kCapacityMessage) << "limit " << limit;
+    EXPECT_EQ(Held(*store), 0u) << "limit " << limit;
+  }
+}
+
+TEST_P(StoreContract, ValidityIsCheckedBeforeCapacity) {
+  auto store = Open(kLifetime, 0);
+  ASSERT_TRUE(store);
+  auto refused = Save(*store, NewOidcRequest("", "abc", "verifier", "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::kInvalid) << Describe(refused.error());
+  EXPECT_EQ(refused.error().message,
+            "Invalid record: {Url: State:abc ClientID:x Authenticated:false}");
+}
+
+TEST_P(StoreContract, AnInvalidRecordIsRefusedBeforeAnythingIsWritten) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  const OidcRequest cases[] = {
+      NewOidcRequest("", "s", "v", "c"),
+      NewOidcRequest("u", "", "v", "c"),
+      NewOidcRequest("u", "s", "", "c"),
+  };
+  for (const OidcRequest& request : cases) {
+    auto refused = Save(*store, request);
+    ASSERT_FALSE(refused) << FormatRecord(request);
+    EXPECT_EQ(refused.error().kind, Kind::kInvalid) << Describe(refused.error());
+    EXPECT_EQ(refused.error().message, "Invalid record: " + FormatRecord(request));
+  }
+  EXPECT_TRUE(Empty(*store));
+}
+
+// Every save of every thread is in flight at once where the store completes later.
+TEST_P(StoreContract, ConcurrentSavesNeverPassTheLimit) {
+  constexpr std::int64_t kLimit = 25;
+  constexpr int kThreads = 8;
+  constexpr int kKeysPerThread = 40;
+  auto store = Open(kLifetime, kLimit);
+  ASSERT_TRUE(store);
+  std::atomic<int> saved{0};
+  std::atomic<int> refused{0};
+  std::latch answered(kThreads * kKeysPerThread);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kKeysPerThread; ++k) {
+          store->SaveRecord(Record("t" + std::to_string(t) + "-k" + std::to_string(k)),
+                            [&](SaveResult key) {
+                              if (key) {
+                                ++saved;
+                              } else if (key.error().kind == Kind::kFull) {
+                                ++refused;
+                              }
+                              answered.count_down();
+                            });
+        }
+      });
+    }
+  }
+  answered.wait();
+  EXPECT_EQ(saved.load(), kLimit);
+  EXPECT_EQ(refused.load(), kThreads * kKeysPerThread - kLimit);
+  EXPECT_EQ(Held(*store), static_cast<std::size_t>(kLimit));
+}
+
+TEST_P(StoreContract, ConcurrentReplacementsAtTheLimitAllSucceed) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  auto store = Open(kLifetime, kThreads);
+  ASSERT_TRUE(store);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(Save(*store, Record("k" + std::to_string(t))));
+  }
+  std::atomic<int> refused{0};
+  std::atomic<int> missing{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        OidcRequest request = Record("k" + std::to_string(t));
+        for (int round = 0; round < kRounds; ++round) {
+          request.Authenticated = round % 2 == 0;
+          if (!Save(*store, request)) ++refused;
+          if (!Retrieve(*store, request.State)) ++missing;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(Held(*store), static_cast<std::size_t>(kThreads));
+}
+
+// A store that says it completes inline calls back before returning, on the caller's thread;
+// any other calls back on a thread of its own, so callers must not wait for it in the call.
+TEST_P(StoreContract, CallbacksRunWhereTheStoreSays) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  std::promise<std::thread::id> ran_on;
+  auto ran = ran_on.get_future();
+  store->SaveRecord(Record("s1"),
+                    [&ran_on](SaveResult) { ran_on.set_value(std::this_thread::get_id()); });
+  if (store->CompletesInline()) {
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds::zero()), std::future_status::ready);
+    EXPECT_EQ(ran.get(), std::this_thread::get_id());
+  } else {
+    ASSERT_EQ(ran.wait_for(kSafetyBound), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::records::contract
