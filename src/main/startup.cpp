@@ -118,7 +118,6 @@ std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& 
   if (auto started = metered->listener.Start(); !started) {
     logging::Fatal("Failed to start metrics: {}", started.error().message);
   }
-  metrics::Activate(&metered->metrics);
   return metered;
 }
 
@@ -162,7 +161,6 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
   if (auto ran = (*service)->Run(); !ran) {
     logging::Fatal("Service run error: {}", ran.error().message);
   }
-  metrics::Activate(nullptr);
 }
 
 int RunService() {

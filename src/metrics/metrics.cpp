@@ -28,8 +28,6 @@ std::size_t BucketIndex(std::chrono::nanoseconds duration) {
                                   kBounds.begin());
 }
 
-std::atomic<Metrics*> active{nullptr};
-
 // A label value: backslash, double quote and line feed escaped.
 std::string LabelValue(std::string_view value) {
   std::string escaped;
@@ -232,9 +230,5 @@ std::string Metrics::Exposition() const {
   }
   return out;
 }
-
-Metrics* Active() { return active.load(std::memory_order_acquire); }
-
-void Activate(Metrics* metrics) { active.store(metrics, std::memory_order_release); }
 
 }  // namespace quenlith::metrics

@@ -69,12 +69,4 @@ class Metrics final : public Observer {
   std::function<std::int64_t()> records_held_;
 };
 
-/// The metrics of this process, or null when metrics are off (METRICS_ADDRESS unset). Counting
-/// sites call `if (auto* m = metrics::Active()) m->...;`.
-Metrics* Active();
-
-/// Makes `metrics` the process's metrics (null: off). Called at start-up, before any thread
-/// that counts starts, and at the end, after they have stopped.
-void Activate(Metrics* metrics);
-
 }  // namespace quenlith::metrics

@@ -127,15 +127,5 @@ TEST(MetricsTest, CountsFromManyThreadsAddUp) {
               HasSubstr("quenlith_http_requests_total{route=\"/alive\",code=\"2xx\"} 80000\n"));
 }
 
-TEST(MetricsTest, ActiveIsNullUntilActivated) {
-  EXPECT_EQ(Active(), nullptr);
-  Metrics metrics = TwoRoutes();
-  Activate(&metrics);
-  EXPECT_EQ(Active(), &metrics);
-  Activate(nullptr);
-  EXPECT_EQ(Active(), nullptr);
-  EXPECT_THAT(metrics.Exposition(), Not(HasSubstr("refused_total{")));
-}
-
 }  // namespace
 }  // namespace quenlith::metrics
