@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/environment_lookup.h"
+#include "config/optional_settings.h"
+#include "config/settings_snapshot.h"
 
 namespace quenlith::identity {
 
@@ -35,7 +36,10 @@ struct IdentitySettings {
 /// host and without user, query or fragment; a scope that is not a valid scope token; a claim
 /// name with blanks or control characters; a match other than "exact" or "casefold".
 [[nodiscard]] Result<std::optional<IdentitySettings>> ReadIdentitySettings(
-    const platform::EnvironmentLookup& environment);
+    const config::SettingsSnapshot& settings);
+
+/// OIDC_ISSUER, OIDC_EXTRA_SCOPES, OIDC_USER_CLAIM and OIDC_USER_MATCH, in this order.
+config::FeatureSettings OptionalSettings();
 
 /// The blank-separated scope tokens of `lists`, in order, each once, joined by single blanks.
 std::string JoinScopes(std::initializer_list<std::string_view> lists);
