@@ -11,6 +11,7 @@
 #include "gates/allowed_callers.h"
 #include "gates/allowed_providers.h"
 #include "text/ascii.h"
+#include "text/blank_separated.h"
 #include "text/ip_address.h"
 #include "text/url.h"
 
@@ -20,7 +21,7 @@ using quenlith::gates::CallerAllowed;
 using quenlith::gates::ParseAllowedCallers;
 using quenlith::gates::ParseAllowedProviders;
 using quenlith::gates::ProviderAllowed;
-using quenlith::gates::SplitBlankSeparated;
+using quenlith::text::SplitBlankSeparated;
 
 void CheckProviders(std::string_view list, std::string_view url) {
   const auto allowed = ParseAllowedProviders(list);

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "config/environment_binder.h"
 #include "config/settings_file.h"
+#include "config/settings_snapshot.h"
 #include "logging/process_logger.h"
 #include "platform/process.h"
 
@@ -17,7 +21,7 @@ std::string FormatConfig(const Config& config) {
       config.OIDCAuthorizeEndpoint, config.LogFile, config.OverrideHost);
 }
 
-Result<Config> LoadConfigFrom(const std::string& path, Environment& environment) {
+Result<Config> LoadConfigFrom(const std::string& path, SettingsSnapshot& settings) {
   // Only a file that is surely absent gets the defaults; on any other doubt (access denied) the
   // load below reports what is wrong, and an existing file is never overwritten.
   if (platform::ProbeFile(path) == platform::FileProbe::kMissing) {
@@ -26,11 +30,12 @@ Result<Config> LoadConfigFrom(const std::string& path, Environment& environment)
       return Fail("unable to create config file: " + written.error().message);
     }
   }
-  if (Result<void> loaded = LoadSettingsFile(path, environment); !loaded) {
-    return Fail("unable to load config file: " + loaded.error().message);
+  Result<std::vector<Setting>> file = ReadSettingsFile(path);
+  if (!file) {
+    return Fail("unable to load config file: " + file.error().message);
   }
-  const std::vector<std::string> snapshot = environment.Snapshot();
-  Result<Config> config = BindConfig(snapshot);
+  settings.Place(*file);
+  Result<Config> config = BindConfig(settings.Entries());
   if (!config) {
     return Fail("unable to parse environment variables: " + config.error().message);
   }
@@ -38,13 +43,13 @@ Result<Config> LoadConfigFrom(const std::string& path, Environment& environment)
   return config;
 }
 
-Config LoadConfig() {
-  ProcessEnvironment environment;
-  Result<Config> config = LoadConfigFrom(kConfigFileName, environment);
+LoadedConfig LoadConfig() {
+  SettingsSnapshot settings = SettingsSnapshot::OfProcessEnvironment();
+  Result<Config> config = LoadConfigFrom(kConfigFileName, settings);
   if (!config) {
     logging::Fatal("{}", config.error().message);
   }
-  return *config;
+  return {.config = std::move(*config), .settings = std::move(settings)};
 }
 
 }  // namespace quenlith::config

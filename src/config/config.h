@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "config/environment.h"
+#include "config/settings_snapshot.h"
 
 namespace quenlith::config {
 
@@ -37,16 +37,22 @@ inline constexpr char kDefaultConfigContent[] =
 /// The record as "{MemoryTimeout:60 MemoryCleanupInterval:30 ... OverrideHost:}".
 std::string FormatConfig(const Config& config);
 
-/// The loading sequence against the settings file at `path` and `environment`: writes the
-/// default file when `path` does not exist (logging "Config file not found, generating defaults
-/// at '<path>'"), places the file's keys into the environment, binds the record and logs
-/// "Configuration loaded successfully: {...}". Fails with
-/// the whole line to report: "unable to create config file: ...", "unable to load config file:
-/// ..." or "unable to parse environment variables: ...".
-[[nodiscard]] Result<Config> LoadConfigFrom(const std::string& path, Environment& environment);
+/// The loading sequence against the settings file at `path` and `settings`: writes the default
+/// file when `path` does not exist (logging "Config file not found, generating defaults at
+/// '<path>'"), places the file's keys into `settings`, binds the record and logs "Configuration
+/// loaded successfully: {...}". Fails with the whole line to report: "unable to create config
+/// file: ...", "unable to load config file: ..." (nothing is placed then) or "unable to parse
+/// environment variables: ...".
+[[nodiscard]] Result<Config> LoadConfigFrom(const std::string& path, SettingsSnapshot& settings);
 
-/// LoadConfigFrom with "config" in the working directory and the process environment. On any
-/// failure logs its line and ends the process with exit status 1.
-Config LoadConfig();
+/// What start-up reads once: the record, and the snapshot that every other setting is read from.
+struct LoadedConfig {
+  Config config;
+  SettingsSnapshot settings;
+};
+
+/// LoadConfigFrom with "config" in the working directory and a snapshot of the process
+/// environment. On any failure logs its line and ends the process with exit status 1.
+LoadedConfig LoadConfig();
 
 }  // namespace quenlith::config

@@ -63,7 +63,7 @@ std::optional<std::string> Assign(const FieldBinding& binding, const std::string
     config.*(*text_field) = value;
     return std::nullopt;
   }
-  Result<std::int64_t> number = ParseInt32(value);
+  Result<std::int32_t> number = ParseInt32(value);
   if (!number) {
     return fmt::format("parse error on field {} of type {}: {}", text::Quote(binding.field_name),
                        text::Quote(kIntegerTypeName), number.error().message);
@@ -74,7 +74,7 @@ std::optional<std::string> Assign(const FieldBinding& binding, const std::string
 
 }  // namespace
 
-Result<std::int64_t> ParseInt32(std::string_view input) {
+Result<std::int32_t> ParseInt32(std::string_view input) {
   const auto failure = [&](std::string_view reason) {
     return Fail(fmt::format("ParseInt32: parsing {}: {}", text::Quote(input), reason));
   };
@@ -102,7 +102,7 @@ Result<std::int64_t> ParseInt32(std::string_view input) {
       value > std::numeric_limits<std::int32_t>::max()) {
     return failure("value out of range");
   }
-  return value;
+  return static_cast<std::int32_t>(value);
 }
 
 Result<Config> BindConfig(std::span<const std::string> snapshot) {

@@ -13,7 +13,7 @@ namespace quenlith::config {
 /// Parses a decimal integer in the signed 32-bit range: an optional "+" or "-" and digits only.
 /// Fails with e.g. "ParseInt32: parsing \"60s\": invalid syntax" or "... value out of
 /// range".
-[[nodiscard]] Result<std::int64_t> ParseInt32(std::string_view input);
+[[nodiscard]] Result<std::int32_t> ParseInt32(std::string_view input);
 
 /// Fills a Config from `snapshot` (entries "NAME=value", split at the first "="; a later entry of
 /// the same name wins). Required variables: MEMORY_TIMEOUT, MEMORY_CLEANUP_INTERVAL, MAX_RECORDS,

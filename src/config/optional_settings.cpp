@@ -1,60 +1,36 @@
 #include "config/optional_settings.h"
 
-#include <array>
-
 namespace quenlith::config {
 
 namespace {
 
 constexpr std::string_view kMask = "****";
 
-// Later features add their rows here, and to the README's "Optional settings" table.
-constexpr std::array<OptionalSetting, 8> kOptionalSettings{{
-    {.name = "OIDC_ISSUER"},
-    {.name = "OIDC_EXTRA_SCOPES"},
-    {.name = "OIDC_USER_CLAIM"},
-    {.name = "OIDC_USER_MATCH"},
-    {.name = "REDIS_URL", .shown = Shown::kUrlPasswordMasked},
-    {.name = "METRICS_ADDRESS"},
-    {.name = "ALLOWED_PROVIDERS"},
-    {.name = "ALLOWED_CALLERS"},
-}};
-
-std::string Show(const OptionalSetting& setting, const std::string& value) {
-  switch (setting.shown) {
-    case Shown::kUrlPasswordMasked:
-      return MaskUrlPassword(value);
-    case Shown::kAsIs:
-      break;
-  }
-  return value;
-}
-
 }  // namespace
 
-std::span<const OptionalSetting> OptionalSettings() { return kOptionalSettings; }
-
-std::optional<std::string> ReadOptional(const platform::EnvironmentLookup& environment,
-                                        std::string_view name) {
-  std::optional<std::string> value = environment(name);
+std::optional<std::string> ReadOptional(const SettingsSnapshot& settings,
+                                        const OptionalSetting& setting) {
+  std::optional<std::string> value = settings.Find(setting.name);
   if (!value || value->empty()) {
     return std::nullopt;
   }
   return value;
 }
 
-std::optional<std::string> OptionalSettingsInForce(std::span<const OptionalSetting> settings,
-                                                   const platform::EnvironmentLookup& environment) {
+std::optional<std::string> OptionalSettingsInForce(std::span<const FeatureSettings> features,
+                                                   const SettingsSnapshot& settings) {
   std::string line;
-  for (const OptionalSetting& setting : settings) {
-    const std::optional<std::string> value = ReadOptional(environment, setting.name);
-    if (!value) {
-      continue;
+  for (const FeatureSettings feature : features) {
+    for (const OptionalSetting& setting : feature) {
+      const std::optional<std::string> value = ReadOptional(settings, setting);
+      if (!value) {
+        continue;
+      }
+      line += line.empty() ? "Optional settings in force: " : ", ";
+      line += setting.name;
+      line += '=';
+      line += setting.show == nullptr ? *value : setting.show(*value);
     }
-    line += line.empty() ? "Optional settings in force: " : ", ";
-    line += setting.name;
-    line += '=';
-    line += Show(setting, *value);
   }
   if (line.empty()) {
     return std::nullopt;

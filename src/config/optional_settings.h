@@ -4,35 +4,58 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "platform/environment_lookup.h"
+#include "common/error.h"
+#include "config/settings_snapshot.h"
 
 namespace quenlith::config {
 
-/// How an optional setting's value is shown in the start-up line.
-enum class Shown {
-  kAsIs,
-  kUrlPasswordMasked,  // the password of a URL's user information becomes "****"
-};
+/// Turns a value into the text the start-up line shows, a secret in it masked.
+using ShowValue = std::string (*)(std::string_view value);
 
-/// A setting beyond the configuration record: read from the environment (the settings file places
-/// its keys there), opt-in, and named in one start-up line when set.
+/// A setting beyond the `Config` record: opt-in, read from the settings snapshot, and named in
+/// the start-up line when set. Each feature declares its own beside the code that reads them.
 struct OptionalSetting {
   std::string_view name;
-  Shown shown = Shown::kAsIs;
+  ShowValue show = nullptr;  ///< null: the value is shown as it is
 };
 
-/// Every optional setting the program reads, in the order the start-up line names them.
-std::span<const OptionalSetting> OptionalSettings();
+/// An optional setting with the reading of its text into the value its feature uses. `parse`
+/// fails with the whole line to report.
+template <typename Value>
+struct ParsedSetting : OptionalSetting {
+  Result<Value> (*parse)(std::string_view text) = nullptr;
+};
 
-/// The value of an optional setting, or nullopt when it is unset or empty.
-std::optional<std::string> ReadOptional(const platform::EnvironmentLookup& environment,
-                                        std::string_view name);
+/// One feature's optional settings, in the order the start-up line names them.
+using FeatureSettings = std::span<const OptionalSetting>;
 
-/// "Optional settings in force: NAME=value, ..." for the settings of `settings` that are set,
-/// secrets masked; nullopt when none is set.
-std::optional<std::string> OptionalSettingsInForce(std::span<const OptionalSetting> settings,
-                                                   const platform::EnvironmentLookup& environment);
+/// The text of `setting` in `settings`, or nullopt when it is unset or empty.
+std::optional<std::string> ReadOptional(const SettingsSnapshot& settings,
+                                        const OptionalSetting& setting);
+
+/// The value of `setting` in `settings`, or nullopt when it is unset or empty. Fails with the
+/// error of the setting's parse.
+template <typename Value>
+[[nodiscard]] Result<std::optional<Value>> ReadOptional(const SettingsSnapshot& settings,
+                                                        const ParsedSetting<Value>& setting) {
+  const std::optional<std::string> text =
+      ReadOptional(settings, static_cast<const OptionalSetting&>(setting));
+  if (!text) {
+    return std::optional<Value>();
+  }
+  Result<Value> value = setting.parse(*text);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return std::optional<Value>(std::move(*value));
+}
+
+/// "Optional settings in force: NAME=value, ..." for the settings of `features` that are set in
+/// `settings`, feature by feature, each value as its setting shows it; nullopt when none is set.
+std::optional<std::string> OptionalSettingsInForce(std::span<const FeatureSettings> features,
+                                                   const SettingsSnapshot& settings);
 
 /// `url` with the password of its user information replaced by "****"; unchanged without one.
 std::string MaskUrlPassword(std::string_view url);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/process.h"
@@ -323,31 +322,12 @@ Result<std::vector<Setting>> ParseSettings(std::string_view bytes) {
   return settings;
 }
 
-void PlaceSettings(std::span<const Setting> settings, Environment& environment) {
-  std::unordered_set<std::string> present;
-  for (const std::string& entry : environment.Snapshot()) {
-    present.insert(entry.substr(0, entry.find('=')));
-  }
-  for (const Setting& setting : settings) {
-    if (setting.key.empty() || present.contains(setting.key)) {
-      continue;
-    }
-    // A variable the platform refuses is skipped; the binder reports what is then missing.
-    (void)environment.Set(setting.key, setting.value);
-  }
-}
-
-Result<void> LoadSettingsFile(const std::string& path, Environment& environment) {
+Result<std::vector<Setting>> ReadSettingsFile(const std::string& path) {
   Result<std::string> content = platform::ReadWholeFile(path);
   if (!content) {
     return std::unexpected(content.error());
   }
-  Result<std::vector<Setting>> settings = ParseSettings(*content);
-  if (!settings) {
-    return std::unexpected(settings.error());
-  }
-  PlaceSettings(*settings, environment);
-  return {};
+  return ParseSettings(*content);
 }
 
 }  // namespace quenlith::config

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "config/environment.h"
 
 namespace quenlith::config {
 
@@ -25,13 +23,8 @@ struct Setting {
 /// text::Quote does), "zero length string" or "unterminated quoted value <line>".
 [[nodiscard]] Result<std::vector<Setting>> ParseSettings(std::string_view bytes);
 
-/// Places each setting into `environment` unless a variable of exactly that name is already
-/// listed there; such a variable keeps its value. Failures to set a variable are ignored.
-void PlaceSettings(std::span<const Setting> settings, Environment& environment);
-
-/// Reads the settings file at `path` and places its keys into `environment`. Fails with the file
-/// system's text (e.g. "open config: permission denied") or the syntax error; nothing is placed
-/// then.
-[[nodiscard]] Result<void> LoadSettingsFile(const std::string& path, Environment& environment);
+/// Reads and parses the settings file at `path`. Fails with the file system's text (e.g. "open
+/// config: permission denied") or the syntax error.
+[[nodiscard]] Result<std::vector<Setting>> ReadSettingsFile(const std::string& path);
 
 }  // namespace quenlith::config

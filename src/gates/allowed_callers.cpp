@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "gates/allowed_providers.h"
+#include "text/blank_separated.h"
 #include "text/quote.h"
 
 namespace quenlith::gates {
@@ -29,7 +29,7 @@ bool HasNoHostBits(const text::IpRange& range) {
 
 Result<std::vector<text::IpRange>> ParseAllowedCallers(std::string_view list) {
   std::vector<text::IpRange> allowed;
-  for (const std::string_view entry : SplitBlankSeparated(list)) {
+  for (const std::string_view entry : text::SplitBlankSeparated(list)) {
     const std::optional<text::IpRange> range = text::ParseIpRange(entry);
     if (!range) {
       return Fail(fmt::format("{} is not a network in CIDR form", text::Quote(entry)));

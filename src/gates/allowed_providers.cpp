@@ -7,6 +7,7 @@
 
 #include "config/optional_settings.h"
 #include "text/ascii.h"
+#include "text/blank_separated.h"
 #include "text/quote.h"
 #include "text/url.h"
 
@@ -69,21 +70,9 @@ bool UnderPrefix(std::string_view path, std::string_view prefix) {
 
 }  // namespace
 
-std::vector<std::string_view> SplitBlankSeparated(std::string_view list) {
-  constexpr std::string_view kBlanks = " \t";
-  std::vector<std::string_view> words;
-  std::size_t start = list.find_first_not_of(kBlanks);
-  while (start != std::string_view::npos) {
-    const std::size_t end = list.find_first_of(kBlanks, start);
-    words.push_back(list.substr(start, end == std::string_view::npos ? end : end - start));
-    start = end == std::string_view::npos ? end : list.find_first_not_of(kBlanks, end);
-  }
-  return words;
-}
-
 Result<std::vector<ProviderBase>> ParseAllowedProviders(std::string_view list) {
   std::vector<ProviderBase> allowed;
-  for (const std::string_view entry : SplitBlankSeparated(list)) {
+  for (const std::string_view entry : text::SplitBlankSeparated(list)) {
     auto base = ParseEntry(entry);
     if (!base) {
       return Fail(fmt::format(

@@ -31,7 +31,4 @@ struct ProviderBase {
 /// never matches, since a browser or the token exchange would read it as another path.
 bool ProviderAllowed(std::span<const ProviderBase> allowed, std::string_view url);
 
-/// The blank-separated words of `list` (blanks and tabs between them), in order.
-std::vector<std::string_view> SplitBlankSeparated(std::string_view list);
-
 }  // namespace quenlith::gates

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "config/optional_settings.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
 #include "text/log_escape.h"
@@ -13,36 +12,51 @@
 namespace quenlith::gates {
 namespace {
 
-constexpr std::string_view kProvidersSetting = "ALLOWED_PROVIDERS";
-constexpr std::string_view kCallersSetting = "ALLOWED_CALLERS";
+constexpr std::string_view kProvidersName = "ALLOWED_PROVIDERS";
+constexpr std::string_view kCallersName = "ALLOWED_CALLERS";
 
-template <typename Entry>
-Result<std::optional<std::vector<Entry>>> ReadGate(
-    const platform::EnvironmentLookup& environment, std::string_view name,
-    Result<std::vector<Entry>> (*parse)(std::string_view)) {
-  const std::optional<std::string> value = config::ReadOptional(environment, name);
-  if (!value) return std::optional<std::vector<Entry>>();
-  auto parsed = parse(*value);
-  if (!parsed) return Fail(fmt::format("Invalid {}: {}", name, parsed.error().message));
-  return std::optional<std::vector<Entry>>(std::move(*parsed));
+// A bad entry fails with a line that names the setting.
+Error Invalid(std::string_view name, const Error& error) {
+  return Error{fmt::format("Invalid {}: {}", name, error.message)};
 }
+
+Result<std::vector<ProviderBase>> ParseProviders(std::string_view list) {
+  auto parsed = ParseAllowedProviders(list);
+  if (!parsed) return std::unexpected(Invalid(kProvidersName, parsed.error()));
+  return parsed;
+}
+
+Result<std::vector<text::IpRange>> ParseCallers(std::string_view list) {
+  auto parsed = ParseAllowedCallers(list);
+  if (!parsed) return std::unexpected(Invalid(kCallersName, parsed.error()));
+  return parsed;
+}
+
+constexpr config::ParsedSetting<std::vector<ProviderBase>> kProviders{{.name = kProvidersName},
+                                                                      &ParseProviders};
+constexpr config::ParsedSetting<std::vector<text::IpRange>> kCallers{{.name = kCallersName},
+                                                                     &ParseCallers};
+
+constexpr config::OptionalSetting kSettings[] = {kProviders, kCallers};
 
 }  // namespace
 
-Result<Gates> ReadGates(const platform::EnvironmentLookup& environment) {
-  auto providers = ReadGate(environment, kProvidersSetting, &ParseAllowedProviders);
+Result<Gates> ReadGates(const config::SettingsSnapshot& settings) {
+  auto providers = config::ReadOptional(settings, kProviders);
   if (!providers) return std::unexpected(providers.error());
-  auto callers = ReadGate(environment, kCallersSetting, &ParseAllowedCallers);
+  auto callers = config::ReadOptional(settings, kCallers);
   if (!callers) return std::unexpected(callers.error());
   return Gates{.providers = std::move(*providers), .callers = std::move(*callers)};
 }
+
+config::FeatureSettings OptionalSettings() { return kSettings; }
 
 http::Handler ProviderGate(std::vector<ProviderBase> allowed, http::Handler next) {
   return [allowed = std::move(allowed), next = std::move(next)](http::RequestContext& context) {
     const std::string_view url = context.Query("url");
     // A missing url is the handler's to answer; nothing would be stored for it.
     if (!url.empty() && !ProviderAllowed(allowed, url)) {
-      logging::Print("Provider refused, not in {}: {}", kProvidersSetting, text::EscapeForLog(url));
+      logging::Print("Provider refused, not in {}: {}", kProvidersName, text::EscapeForLog(url));
       context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
       return;
     }

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/optional_settings.h"
+#include "config/settings_snapshot.h"
 #include "gates/allowed_callers.h"
 #include "gates/allowed_providers.h"
 #include "http/router.h"
-#include "platform/environment_lookup.h"
 
 namespace quenlith::gates {
 
@@ -19,7 +20,10 @@ struct Gates {
 
 /// Reads ALLOWED_PROVIDERS and ALLOWED_CALLERS. Fails with a line that names the setting and
 /// its bad entry.
-[[nodiscard]] Result<Gates> ReadGates(const platform::EnvironmentLookup& environment);
+[[nodiscard]] Result<Gates> ReadGates(const config::SettingsSnapshot& settings);
+
+/// ALLOWED_PROVIDERS and ALLOWED_CALLERS, in this order.
+config::FeatureSettings OptionalSettings();
 
 /// `next` behind the provider gate: a request whose `url` parameter is given and outside
 /// `allowed` gets 400 {"error":"Provider not allowed"} and one log line, and `next` never runs.

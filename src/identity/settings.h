@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/environment_lookup.h"
+#include "config/optional_settings.h"
+#include "config/settings_snapshot.h"
 
 namespace quenlith::identity {
 
@@ -35,7 +36,10 @@ struct IdentitySettings {
 /// host and without user, query or fragment; a scope that is not a valid scope token; a claim
 /// name with blanks or control characters; a match other than "exact" or "casefold".
 [[nodiscard]] Result<std::optional<IdentitySettings>> ReadIdentitySettings(
-    const platform::EnvironmentLookup& environment);
+    const config::SettingsSnapshot& settings);
+
+/// OIDC_ISSUER, OIDC_EXTRA_SCOPES, OIDC_USER_CLAIM and OIDC_USER_MATCH, in this order.
+config::FeatureSettings OptionalSettings();
 
 /// The standard scope that makes a provider release the claim `claim` (OpenID Connect Core 1.0,
 /// section 5.4): "profile" for preferred_username, name, nickname and the other profile claims,

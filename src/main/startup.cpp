@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/optional_settings.h"
+#include "config/settings_snapshot.h"
 #include "endpoints/endpoints.h"
 #include "endpoints/identity_judge.h"
 #include "endpoints/token_endpoint_judge.h"
@@ -18,19 +19,21 @@
 #include "identity/settings.h"
 #include "logging/log_tee.h"
 #include "logging/process_logger.h"
+#include "main/feature_settings.h"
 #include "main/program.h"
 #include "main/routes.h"
 #include "metrics/metrics.h"
 #include "platform/crypto.h"
-#include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "records/memory_store.h"
 #include "redis/redis_store.h"
+#include "redis/redis_url.h"
 #include "server/http_server.h"
 #include "server/metrics_listener.h"
+#include "server/metrics_settings.h"
 #include "token_exchange/client_authentication.h"
 #include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
@@ -62,16 +65,15 @@ void EnterExecutableDirectory() {
 // The memory store, or with REDIS_URL set the Redis store that several instances share.
 // Unusable settings or an unreachable server end the start-up.
 std::unique_ptr<records::Store> OpenStore(const config::Config& config,
-                                          const platform::EnvironmentLookup& environment) {
-  const std::optional<std::string> url = config::ReadOptional(environment, "REDIS_URL");
-  if (!url) {
-    return records::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
-  }
-  auto address = redis::ParseRedisUrl(*url);
+                                          const config::SettingsSnapshot& settings) {
+  auto address = config::ReadOptional(settings, redis::kRedisUrl);
   if (!address) {
     logging::Fatal("{}", address.error().message);
   }
-  auto store = redis::OpenRedisStore({.address = std::move(*address),
+  if (!*address) {
+    return records::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
+  }
+  auto store = redis::OpenRedisStore({.address = std::move(**address),
                                       .memory_timeout_seconds = config.MemoryTimeout,
                                       .max_records = config.MaxRecords});
   if (!store) {
@@ -109,10 +111,10 @@ struct MeteredService {
 
 // Null when METRICS_ADDRESS is unset; a listener that cannot start is fatal, as the operator
 // asked for it.
-std::unique_ptr<MeteredService> StartMetrics(const platform::EnvironmentLookup& environment,
+std::unique_ptr<MeteredService> StartMetrics(const config::SettingsSnapshot& settings,
                                              records::Store& store,
                                              token_exchange::TokenClient& token_client) {
-  auto address = config::ReadOptional(environment, "METRICS_ADDRESS");
+  auto address = config::ReadOptional(settings, server::kMetricsAddress);
   if (!address) return nullptr;
   auto metered = std::make_unique<MeteredService>(*address, store, token_client);
   if (auto started = metered->listener.Start(); !started) {
@@ -134,16 +136,16 @@ std::shared_ptr<endpoints::SignInJudge> ChooseJudge(
       identity::SystemClocks()));
 }
 
-void Serve(const config::Config& config, const platform::EnvironmentLookup& environment,
+void Serve(const config::Config& config, const config::SettingsSnapshot& settings,
            const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
            logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)platform::PrepareCrypto();
-  const auto store = OpenStore(config, environment);
+  const auto store = OpenStore(config, settings);
   // Declared before the client: exchanges still in flight when the client goes are counted.
   std::unique_ptr<MeteredService> metered;
-  const auto token_client = token_exchange::MakeTokenClient();
-  metered = StartMetrics(environment, *store, *token_client);
+  const auto token_client = token_exchange::MakeTokenClient(settings.Lookup());
+  metered = StartMetrics(settings, *store, *token_client);
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
   metrics::Observer* const counts = metered ? &metered->metrics : nullptr;
   const LoginFeatures features{
@@ -165,17 +167,19 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
 
 int RunService() {
   platform::WriteOnce(platform::kStdout, "Starting....\n");
-  const config::Config config = config::LoadConfig();
-  const platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
+  // The one reading of the settings file and the environment; every setting below comes from it.
+  const config::LoadedConfig loaded = config::LoadConfig();
+  const config::Config& config = loaded.config;
+  const config::SettingsSnapshot& settings = loaded.settings;
   // Before the settings line, which shows the gates' entries as given: only sound ones get there.
-  auto gates = gates::ReadGates(environment);
+  auto gates = gates::ReadGates(settings);
   if (!gates) {
     logging::Fatal("{}", gates.error().message);
   }
-  if (auto in_force = config::OptionalSettingsInForce(config::OptionalSettings(), environment)) {
+  if (auto in_force = config::OptionalSettingsInForce(FeatureOptionalSettings(), settings)) {
     logging::Print("{}", *in_force);
   }
-  auto identity_settings = identity::ReadIdentitySettings(environment);
+  auto identity_settings = identity::ReadIdentitySettings(settings);
   if (!identity_settings) {
     logging::Fatal("{}", identity_settings.error().message);
   }
@@ -187,7 +191,7 @@ int RunService() {
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, environment, *gates, std::move(*identity_settings), tee);
+    Serve(config, settings, *gates, std::move(*identity_settings), tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);

@@ -25,6 +25,10 @@ constexpr bool CanHoldEnvironmentVariable(std::string_view name, std::string_vie
          value.find('\0') == std::string_view::npos;
 }
 
+/// True when the platform takes `a` and `b` for the name of one environment variable: the same
+/// bytes on POSIX, the same text in either letter case on Windows.
+bool SameEnvironmentName(std::string_view a, std::string_view b);
+
 /// Sets (or replaces) one environment variable; refuses, with "setenv: invalid argument", what
 /// CanHoldEnvironmentVariable refuses.
 [[nodiscard]] Result<void> SetEnvironmentVariable(const std::string& name,

@@ -75,6 +75,8 @@ std::vector<std::string> EnvironmentSnapshot() {
   return entries;
 }
 
+bool SameEnvironmentName(std::string_view a, std::string_view b) { return a == b; }
+
 Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
   // setenv would silently cut a value at an embedded NUL and accept names that the environment
   // cannot hold; refuse them instead.

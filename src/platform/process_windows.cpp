@@ -74,6 +74,14 @@ std::vector<std::string> EnvironmentSnapshot() {
   return entries;
 }
 
+bool SameEnvironmentName(std::string_view a, std::string_view b) {
+  // The comparison the system itself makes between variable names: ordinal, case ignored.
+  const std::wstring wide_a = windows::Widen(a);
+  const std::wstring wide_b = windows::Widen(b);
+  return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
 Result<void> SetEnvironmentVariable(const std::string& name, const std::string& value) {
   if (!CanHoldEnvironmentVariable(name, value)) {
     return Fail("setenv: invalid argument");

@@ -100,4 +100,9 @@ Result<RedisAddress> ParseRedisUrl(std::string_view url) {
   return address;
 }
 
+config::FeatureSettings OptionalSettings() {
+  static constexpr config::OptionalSetting kSettings[] = {kRedisUrl};
+  return kSettings;
+}
+
 }  // namespace quenlith::redis

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "config/optional_settings.h"
 
 namespace quenlith::redis {
 
@@ -28,5 +29,13 @@ inline constexpr std::uint16_t kDefaultRedisPort = 6379;
 /// Parses `redis://[[user]:password@]host[:port][/db]` or `unix://[[user]:password@]/path[?db=N]`
 /// (user and password percent-decoded). Fails with a message that never repeats the password.
 [[nodiscard]] Result<RedisAddress> ParseRedisUrl(std::string_view url);
+
+/// REDIS_URL: the Redis server whose store several instances share, instead of the memory store.
+/// Its password is masked in the start-up line.
+inline constexpr config::ParsedSetting<RedisAddress> kRedisUrl{
+    {.name = "REDIS_URL", .show = &config::MaskUrlPassword}, &ParseRedisUrl};
+
+/// The Redis store's optional settings: REDIS_URL.
+config::FeatureSettings OptionalSettings();
 
 }  // namespace quenlith::redis

@@ -76,6 +76,38 @@ INSTANTIATE_TEST_SUITE_P(Variables, ProxyFaultTest,
                                            ProxyVariable{"http_proxy"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A proxy named only in the settings file is used too: the file's keys reach every reader of a
+// setting, not only the configuration record.
+using ProxyFileFaultTest = FaultTest;
+
+TEST_F(ProxyFileFaultTest, AProxyNamedInTheSettingsFileIsUsed) {
+  StartProvider();  // plays the proxy
+  if (HasFatalFailure()) return;
+  provider().SetReply(std::string(kTokenPath), Reply::Status("200 OK", std::string(kTokenAnswer)));
+  ASSERT_TRUE(directory().WriteConfig(
+      "MEMORY_TIMEOUT=60\nMEMORY_CLEANUP_INTERVAL=30\nMAX_RECORDS=1000\nPORT=8099\n"
+      "OIDC_AUTHORIZE_ENDPOINT=OidcToken.aspx\nLOG_FILE=quenlith.log\nOVERRIDE_HOST=\n"
+      "HTTP_PROXY=" +
+      provider().Url("") + "\n"));
+  StartService();
+  if (HasFatalFailure()) return;
+  const std::string provider_url =
+      "http://" + std::string(kUnreachableHost) + std::string(kProviderBase);
+  auto uuid = StartLogin(port(), provider_url);
+  ASSERT_TRUE(uuid) << uuid.error().message;
+
+  auto answer = SendCallback(port(), *uuid);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->raw_head << answer->body;
+  const auto requests = provider().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://" + std::string(kUnreachableHost) + std::string(kTokenPath))
+      << "a proxy is asked with the absolute address";
+  EXPECT_EQ(StatusOf(port(), *uuid), kAuthenticatedStatus);
+  AuditOutputs();
+  StopService();
+}
+
 using NoProxyFaultTest = FaultTest;
 
 TEST_F(NoProxyFaultTest, AHostNamedInNoProxyIsReachedDirectly) {

@@ -272,6 +272,26 @@ TEST_F(StartupTest, AnExistingConfigIsReadAndLeftUntouched) {
   EXPECT_FALSE(support::PathExists(directory().LogFilePath()));
 }
 
+TEST_F(StartupTest, OptionalSettingsOfTheFileAreInForceAndTheEnvironmentWinsOverThem) {
+  ASSERT_TRUE(directory().WriteConfig(std::string(kDefaultConfig) +
+                                      "OIDC_USER_MATCH=casefold\nALLOWED_CALLERS=10.0.0.0/8\n"));
+
+  auto running =
+      support::StartServing(directory(), {.environment = {{"ALLOWED_CALLERS", "127.0.0.0/8"}}});
+  ASSERT_TRUE(running) << running.error().message;
+  // The file's caller gate would refuse this test's address; the environment's lets it through.
+  auto answer = support::HttpGet(running->port, "/checkStatus?uuid=unknown");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_NE(answer->status, 403) << answer->body;
+  auto stopped = running->process.InterruptAndWait();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->exit_code, 0) << stopped->Describe();
+
+  EXPECT_THAT(running->process.Stderr(),
+              HasSubstr("Optional settings in force: OIDC_USER_MATCH=casefold, "
+                        "ALLOWED_CALLERS=127.0.0.0/8\n"));
+}
+
 TEST_F(StartupTest, ConfigAndLogFileLieBesideTheBinaryWhateverTheWorkingDirectory) {
   auto elsewhere = directory().MakeDirectory("elsewhere");
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;

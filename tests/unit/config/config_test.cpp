@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "config/environment.h"
+#include "config/settings_snapshot.h"
 #include "logging/process_logger.h"
 
 namespace quenlith::config {
@@ -79,8 +80,8 @@ TEST(FormatConfigTest, FieldsInRecordOrder) {
 
 TEST_F(LoadConfigTest, FirstStartWritesDefaultsAndLoadsThem) {
   const mode_t previous_mask = ::umask(022);
-  MemoryEnvironment environment;
-  Result<Config> got = LoadConfigFrom("config", environment);
+  SettingsSnapshot settings;
+  Result<Config> got = LoadConfigFrom("config", settings);
   ::umask(previous_mask);
 
   ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -103,8 +104,8 @@ TEST_F(LoadConfigTest, ExistingFileIsReadAndNeverRewritten) {
       "# site settings\r\nMEMORY_TIMEOUT=5\r\nMEMORY_CLEANUP_INTERVAL=0\r\nMAX_RECORDS=10\r\n"
       "PORT=80\r\nOIDC_AUTHORIZE_ENDPOINT=token\r\nEXTRA=1\r\n";
   WriteFile("config", content);
-  MemoryEnvironment environment;
-  Result<Config> got = LoadConfigFrom("config", environment);
+  SettingsSnapshot settings;
+  Result<Config> got = LoadConfigFrom("config", settings);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (Config{5, 0, 10, "80", "token", "quenlith.log", ""}));
   EXPECT_EQ(ReadFile("config"), content);
@@ -113,14 +114,13 @@ TEST_F(LoadConfigTest, ExistingFileIsReadAndNeverRewritten) {
             "Configuration loaded successfully: {MemoryTimeout:5 MemoryCleanupInterval:0 "
             "MaxRecords:10 Port:80 OIDCAuthorizeEndpoint:token LogFile:quenlith.log "
             "OverrideHost:}\n");
-  // Every key of the file reaches the environment, the unknown one too.
-  const std::vector<std::string> snapshot = environment.Snapshot();
-  EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "EXTRA=1"), snapshot.end());
+  // Every key of the file reaches the snapshot, the unknown one too.
+  EXPECT_EQ(settings.Find("EXTRA"), "1");
 }
 
 TEST_F(LoadConfigTest, VariableAlreadyInTheEnvironmentWins) {
-  MemoryEnvironment environment({"PORT=9000", "OVERRIDE_HOST=https://q.example/"});
-  Result<Config> got = LoadConfigFrom("config", environment);
+  SettingsSnapshot settings({"PORT=9000", "OVERRIDE_HOST=https://q.example/"});
+  Result<Config> got = LoadConfigFrom("config", settings);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->Port, "9000");
   EXPECT_EQ(got->OverrideHost, "https://q.example/");
@@ -154,8 +154,8 @@ TEST_F(LoadConfigTest, Failures) {
     } else if (!c.file.empty()) {
       WriteFile("config", c.file);
     }
-    MemoryEnvironment environment;
-    Result<Config> got = LoadConfigFrom(c.path, environment);
+    SettingsSnapshot settings;
+    Result<Config> got = LoadConfigFrom(c.path, settings);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message, c.error) << c.name;
   }
@@ -163,20 +163,22 @@ TEST_F(LoadConfigTest, Failures) {
 
 TEST_F(LoadConfigTest, SyntaxErrorPlacesNothing) {
   WriteFile("config", "PORT=1\nA=\"open\n");
-  MemoryEnvironment environment({"KEEP=1"});
-  ASSERT_FALSE(LoadConfigFrom("config", environment).has_value());
-  EXPECT_EQ(environment.Snapshot(), std::vector<std::string>{"KEEP=1"});
+  SettingsSnapshot settings({"KEEP=1"});
+  ASSERT_FALSE(LoadConfigFrom("config", settings).has_value());
+  const std::span<const std::string> entries = settings.Entries();
+  EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.end()),
+            std::vector<std::string>{"KEEP=1"});
 }
 
 TEST_F(LoadConfigTest, MissingFolderIsReportedAfterTheGeneratingLine) {
-  MemoryEnvironment environment;
-  ASSERT_FALSE(LoadConfigFrom("missing/config", environment).has_value());
+  SettingsSnapshot settings;
+  ASSERT_FALSE(LoadConfigFrom("missing/config", settings).has_value());
   EXPECT_EQ(sink_.lines, std::vector<std::string>{
                              "Config file not found, generating defaults at 'missing/config'\n"});
 }
 
-// LoadConfig works on the real process environment and ends the process on failure, so it runs
-// in a child process.
+// LoadConfig starts from the real process environment, leaves it as it was and ends the process
+// on failure, so it runs in a child process.
 TEST_F(LoadConfigTest, LoadConfigUsesTheProcessEnvironmentAndEndsOnFailure) {
   logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   const auto load_and_print = [] {
@@ -185,16 +187,18 @@ TEST_F(LoadConfigTest, LoadConfigUsesTheProcessEnvironmentAndEndsOnFailure) {
       ::unsetenv(name);
     }
     ::setenv("PORT", "9123", 1);
-    const Config config = LoadConfig();
-    std::fprintf(stderr, "port=%s timeout=%s\n", config.Port.c_str(),
-                 std::getenv("MEMORY_TIMEOUT"));
+    const LoadedConfig loaded = LoadConfig();
+    const char* process_timeout = std::getenv("MEMORY_TIMEOUT");
+    std::fprintf(stderr, "port=%s timeout=%s process timeout=%s\n", loaded.config.Port.c_str(),
+                 loaded.settings.Find("MEMORY_TIMEOUT").value_or("unset").c_str(),
+                 process_timeout == nullptr ? "unset" : process_timeout);
     std::exit(0);
   };
   EXPECT_EXIT(load_and_print(), ::testing::ExitedWithCode(0),
               "Config file not found, generating defaults at 'config'\n"
               "[0-9/]+ [0-9:]+ Configuration loaded successfully: \\{MemoryTimeout:60 "
               "MemoryCleanupInterval:30 MaxRecords:1000 Port:9123 .*\n"
-              "port=9123 timeout=60\n");
+              "port=9123 timeout=60 process timeout=unset\n");
 
   fs::remove_all("config");
   fs::create_directory("config");

@@ -137,7 +137,7 @@ TEST(BindConfigTest, IntegerTexts) {
 }
 
 TEST(BindConfigTest, ParserMessageQuotesTheText) {
-  Result<std::int64_t> got = ParseInt32("6\n0");
+  Result<std::int32_t> got = ParseInt32("6\n0");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "ParseInt32: parsing \"6\\n0\": invalid syntax");
 }

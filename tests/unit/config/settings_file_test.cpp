@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "config/environment.h"
-
 namespace quenlith::config {
 namespace {
 
@@ -159,26 +157,6 @@ TEST(ParseSettingsTest, DefaultFileGivesTheSevenSettings) {
                          {"LOG_FILE", "quenlith.log"},
                          {"OVERRIDE_HOST", ""}};
   EXPECT_EQ(*got, want);
-}
-
-TEST(PlaceSettingsTest, PresentVariablesKeepTheirValues) {
-  MemoryEnvironment environment({"PORT=9000", "port=1", "LOG_FILE=", "PORTX=7"});
-  const Settings settings = {{"PORT", "8099"},
-                             {"LOG_FILE", "q.log"},
-                             {"port", "2"},
-                             {"MAX_RECORDS", ""},
-                             {"OVERRIDE_HOST", "h"}};
-  PlaceSettings(settings, environment);
-  const std::vector<std::string> want = {
-      "PORT=9000", "port=1", "LOG_FILE=", "PORTX=7", "MAX_RECORDS=", "OVERRIDE_HOST=h"};
-  EXPECT_EQ(environment.Snapshot(), want);
-}
-
-TEST(PlaceSettingsTest, RefusedVariableIsSkippedAndTheRestPlaced) {
-  MemoryEnvironment environment;
-  const Settings settings = {{"A", std::string("x\0y", 3)}, {"", "empty key"}, {"B", "2"}};
-  PlaceSettings(settings, environment);
-  EXPECT_EQ(environment.Snapshot(), std::vector<std::string>{"B=2"});
 }
 
 }  // namespace

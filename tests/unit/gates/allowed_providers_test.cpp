@@ -8,13 +8,6 @@
 namespace quenlith::gates {
 namespace {
 
-TEST(SplitBlankSeparatedTest, SplitsAtRunsOfBlanksAndTabs) {
-  EXPECT_EQ(SplitBlankSeparated(""), std::vector<std::string_view>{});
-  EXPECT_EQ(SplitBlankSeparated(" \t "), std::vector<std::string_view>{});
-  EXPECT_EQ(SplitBlankSeparated("a"), std::vector<std::string_view>{"a"});
-  EXPECT_EQ(SplitBlankSeparated("  a \t b  c "), (std::vector<std::string_view>{"a", "b", "c"}));
-}
-
 TEST(ParseAllowedProvidersTest, ReadsBaseAddresses) {
   auto parsed = ParseAllowedProviders(
       "https://IdP.Example.com/site1/  http://[::1]:8080 HTTPS://idp.example.com:443");

@@ -25,15 +25,15 @@ http::Handler Counting(int& calls) {
 }
 
 TEST(ReadGatesTest, UnsetOrEmptySettingsLeaveTheGatesOff) {
-  auto gates = ReadGates(platform::FixedEnvironment({{"ALLOWED_CALLERS", ""}}));
+  auto gates = ReadGates(config::SettingsSnapshot({"ALLOWED_CALLERS="}));
   ASSERT_TRUE(gates) << gates.error().message;
   EXPECT_FALSE(gates->providers);
   EXPECT_FALSE(gates->callers);
 }
 
 TEST(ReadGatesTest, ReadsBothSettings) {
-  auto gates = ReadGates(platform::FixedEnvironment(
-      {{"ALLOWED_PROVIDERS", "https://idp.example"}, {"ALLOWED_CALLERS", "127.0.0.0/8 ::1/128"}}));
+  auto gates = ReadGates(config::SettingsSnapshot(
+      {"ALLOWED_PROVIDERS=https://idp.example", "ALLOWED_CALLERS=127.0.0.0/8 ::1/128"}));
   ASSERT_TRUE(gates) << gates.error().message;
   ASSERT_TRUE(gates->providers);
   EXPECT_EQ(gates->providers->size(), 1u);
@@ -42,12 +42,12 @@ TEST(ReadGatesTest, ReadsBothSettings) {
 }
 
 TEST(ReadGatesTest, ABadEntryNamesItsSetting) {
-  auto providers = ReadGates(platform::FixedEnvironment({{"ALLOWED_PROVIDERS", "idp.example"}}));
+  auto providers = ReadGates(config::SettingsSnapshot({"ALLOWED_PROVIDERS=idp.example"}));
   ASSERT_FALSE(providers);
   EXPECT_EQ(providers.error().message,
             "Invalid ALLOWED_PROVIDERS: \"idp.example\" is not a provider base address (http or "
             "https, host, optional port and path)");
-  auto callers = ReadGates(platform::FixedEnvironment({{"ALLOWED_CALLERS", "10.0.0.1/8"}}));
+  auto callers = ReadGates(config::SettingsSnapshot({"ALLOWED_CALLERS=10.0.0.1/8"}));
   ASSERT_FALSE(callers);
   EXPECT_EQ(callers.error().message,
             "Invalid ALLOWED_CALLERS: \"10.0.0.1/8\" has bits set after its prefix");

@@ -4,14 +4,24 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quenlith::identity {
 namespace {
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
+config::SettingsSnapshot Snapshot(const Variables& variables) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) {
+    entries.push_back(name + "=" + value);
+  }
+  return config::SettingsSnapshot(std::move(entries));
+}
+
 TEST(IdentitySettingsTest, OffWithoutAnIssuer) {
-  auto settings = ReadIdentitySettings(platform::FixedEnvironment(
+  auto settings = ReadIdentitySettings(Snapshot(
       {{"OIDC_ISSUER", ""}, {"OIDC_EXTRA_SCOPES", "profile"}, {"OIDC_USER_MATCH", "casefold"}}));
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(*settings, std::nullopt);
@@ -61,7 +71,7 @@ TEST(IdentitySettingsTest, ValuesAndDefaults) {
   };
   for (const Case& c : cases) {
     const std::string issuer = c.variables.at("OIDC_ISSUER");
-    auto settings = ReadIdentitySettings(platform::FixedEnvironment(c.variables));
+    auto settings = ReadIdentitySettings(Snapshot(c.variables));
     ASSERT_TRUE(settings) << issuer << ": " << settings.error().message;
     ASSERT_TRUE(*settings) << issuer;
     EXPECT_EQ((*settings)->issuer, issuer);
@@ -102,7 +112,7 @@ TEST(IdentitySettingsTest, ValuesThatCannotWorkEndStartUpWithTheirName) {
        "characters"},
   };
   for (const auto& c : cases) {
-    auto settings = ReadIdentitySettings(platform::FixedEnvironment(c.variables));
+    auto settings = ReadIdentitySettings(Snapshot(c.variables));
     ASSERT_FALSE(settings) << c.message;
     EXPECT_EQ(settings.error().message, c.message);
   }

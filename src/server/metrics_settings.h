@@ -1,0 +1,13 @@
+#pragma once
+
+#include "config/optional_settings.h"
+
+namespace quenlith::server {
+
+/// METRICS_ADDRESS: the "host:port" of the metrics listener; unset, no counts are kept or served.
+inline constexpr config::OptionalSetting kMetricsAddress{.name = "METRICS_ADDRESS"};
+
+/// The metrics listener's optional settings: METRICS_ADDRESS.
+config::FeatureSettings OptionalSettings();
+
+}  // namespace quenlith::server
