@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/optional_settings.h"
+#include "crypto/crypto.h"
 #include "endpoints/endpoints.h"
 #include "gates/gate_stages.h"
 #include "identity/identity_check.h"
@@ -19,16 +20,15 @@
 #include "main/program.h"
 #include "main/routes.h"
 #include "metrics/metrics.h"
-#include "platform/crypto.h"
 #include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
-#include "platform/service.h"
 #include "records/memory_store.h"
 #include "redis/redis_store.h"
 #include "server/http_server.h"
 #include "server/metrics_listener.h"
+#include "service/service.h"
 #include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
 
@@ -36,7 +36,7 @@ namespace quenlith {
 
 namespace {
 
-platform::ServiceDescription Description() {
+service::ServiceDescription Description() {
   return {.name = "quenlith-service",
           .display_name = "Quenlith Service",
           .description = "Quenlith Application for Radius"};
@@ -78,7 +78,7 @@ std::unique_ptr<records::Store> OpenStore(const config::Config& config,
 }
 
 int RunControlAction(const cli::ControlFlags& flags) {
-  auto service = platform::CreateService(nullptr, Description());
+  auto service = service::CreateService(nullptr, Description());
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }
@@ -123,7 +123,7 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
            const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
            logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
-  (void)platform::PrepareCrypto();
+  (void)crypto::PrepareCrypto();
   const auto store = OpenStore(config, environment);
   // Declared before the client: exchanges still in flight when the client goes are counted.
   std::unique_ptr<MeteredService> metered;
@@ -142,7 +142,7 @@ void Serve(const config::Config& config, const platform::EnvironmentLookup& envi
   server::HttpServer server(":" + config.Port,
                             BuildRouter(config, *store, exchanges, gates, identity_verifier), &tee);
   program service_program(&server);
-  auto service = platform::CreateService(&service_program, Description());
+  auto service = service::CreateService(&service_program, Description());
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }

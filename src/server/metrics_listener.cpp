@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/listener.h"
-#include "text/ascii.h"
+#include "text/system_reason.h"
 
 namespace quenlith::server {
 
@@ -46,11 +46,7 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
   return std::pair{std::string(host), std::string(port)};
 }
 
-std::string Lowered(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text.front() = text::AsciiLower(text.front());
-  return text;
-}
+std::string Lowered(const beast::error_code& ec) { return text::SystemReason(ec.message()); }
 
 }  // namespace
 
