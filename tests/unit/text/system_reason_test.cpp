@@ -21,7 +21,7 @@ TEST(SystemReasonTest, LowersTheFirstLetterUnlessItOpensAnAcronym) {
       {"RPC struct is bad", "RPC struct is bad"},
       {"X", "x"},
       {"", ""},
-      {"\xc3\x89" "chec", "\xc3\x89" "chec"},
+      {"Échec", "Échec"},  // only ASCII letters change case
       {"42 reasons", "42 reasons"},
   };
   for (const Case& c : cases) {
