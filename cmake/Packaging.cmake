@@ -48,7 +48,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 
 # The unit that -install would write for /opt/quenlith/quenlith, from the same code.
 add_executable(quenlith_systemd_unit ${packaging}/systemd_unit_tool.cpp)
-target_link_libraries(quenlith_systemd_unit PRIVATE quenlith_platform)
+target_link_libraries(quenlith_systemd_unit PRIVATE quenlith_service)
 set(unit ${PROJECT_BINARY_DIR}/packaging/quenlith-service.service)
 add_custom_command(OUTPUT ${unit}
                    COMMAND quenlith_systemd_unit /opt/quenlith/quenlith > ${unit}

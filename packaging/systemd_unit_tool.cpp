@@ -2,18 +2,18 @@
 // exactly the unit that -install writes.
 #include <iostream>
 
-#include "platform/systemd_unit.h"
+#include "service/systemd_unit.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: quenlith_systemd_unit <absolute executable path>\n";
     return 2;
   }
-  const quenlith::platform::ServiceDescription description{
+  const quenlith::service::ServiceDescription description{
       .name = "quenlith-service",
       .display_name = "Quenlith Service",
       .description = "Quenlith Application for Radius"};
-  auto unit = quenlith::platform::SystemdUnitText(description, argv[1]);
+  auto unit = quenlith::service::SystemdUnitText(description, argv[1]);
   if (!unit) {
     std::cerr << unit.error().message << "\n";
     return 1;

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "text/base64url.h"
 
 namespace quenlith::identity {
 namespace {
 
-using platform::Digest;
-using platform::SignatureScheme;
+using crypto::Digest;
+using crypto::SignatureScheme;
 
 enum class KeyType { kRsa, kEcP256, kEcP384, kEcP521 };
 
@@ -49,14 +49,14 @@ const Algorithm* FindAlgorithm(std::string_view name) {
 
 struct Curve {
   std::string_view name;
-  platform::Curve curve;
+  crypto::Curve curve;
   KeyType key_type;
 };
 
 constexpr std::array kCurves = {
-    Curve{"P-256", platform::Curve::kP256, KeyType::kEcP256},
-    Curve{"P-384", platform::Curve::kP384, KeyType::kEcP384},
-    Curve{"P-521", platform::Curve::kP521, KeyType::kEcP521},
+    Curve{"P-256", crypto::Curve::kP256, KeyType::kEcP256},
+    Curve{"P-384", crypto::Curve::kP384, KeyType::kEcP384},
+    Curve{"P-521", crypto::Curve::kP521, KeyType::kEcP521},
 };
 
 // RFC 7518 section 3.3: RSA keys for signatures have at least 2048 bits.
@@ -66,7 +66,7 @@ struct SigningKey {
   std::string kid;  // empty when the JWK names none
   std::string alg;  // empty when the JWK names none
   KeyType type;
-  platform::PublicKey key;
+  crypto::PublicKey key;
 };
 
 }  // namespace
@@ -126,7 +126,7 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
   if (kty == nullptr) {
     return std::nullopt;
   }
-  Result<platform::PublicKey> made = Fail("");
+  Result<crypto::PublicKey> made = Fail("");
   if (*kty == "RSA") {
     const auto n = DecodedMember(*jwk, "n");
     const auto e = DecodedMember(*jwk, "e");
@@ -141,7 +141,7 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
     if (bits < kSmallestRsaModulusBits) {
       return std::nullopt;
     }
-    made = platform::PublicKey::Rsa(*n, *e);
+    made = crypto::PublicKey::Rsa(*n, *e);
   } else if (*kty == "EC") {
     const auto* crv = StringMember(*jwk, "crv");
     const auto* curve =
@@ -152,7 +152,7 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
       return std::nullopt;
     }
     type = curve->key_type;
-    made = platform::PublicKey::Ec(curve->curve, *x, *y);
+    made = crypto::PublicKey::Ec(curve->curve, *x, *y);
   }
   if (!made) {
     return std::nullopt;
@@ -229,8 +229,8 @@ std::optional<TokenRefusal> CheckSignature(const boost::json::object& header,
       continue;
     }
     key_fits = true;
-    if (platform::VerifySignature(key.key, algorithm->scheme, algorithm->digest, signed_part,
-                                  *signature)) {
+    if (crypto::VerifySignature(key.key, algorithm->scheme, algorithm->digest, signed_part,
+                                *signature)) {
       return std::nullopt;
     }
   }

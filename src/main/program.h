@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/service.h"
 #include "server/http_server.h"
+#include "service/service.h"
 
 namespace quenlith {
 
@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds kStopLimit{5};
 
 /// The program's own service object: starts the server on a thread of its own and stops it
 /// gracefully.
-class program final : public platform::ServiceProgram {  // NOLINT(readability-identifier-naming)
+class program final : public service::ServiceProgram {  // NOLINT(readability-identifier-naming)
  public:
   explicit program(server::HttpServer* server) : server_(server) {}
   ~program() override;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/optional_settings.h"
 #include "config/settings_snapshot.h"
+#include "crypto/crypto.h"
 #include "endpoints/endpoints.h"
 #include "endpoints/identity_judge.h"
 #include "endpoints/token_endpoint_judge.h"
@@ -23,17 +24,16 @@
 #include "main/program.h"
 #include "main/routes.h"
 #include "metrics/metrics.h"
-#include "platform/crypto.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
-#include "platform/service.h"
 #include "records/memory_store.h"
 #include "redis/redis_store.h"
 #include "redis/redis_url.h"
 #include "server/http_server.h"
 #include "server/metrics_listener.h"
 #include "server/metrics_settings.h"
+#include "service/service.h"
 #include "token_exchange/client_authentication.h"
 #include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
@@ -42,7 +42,7 @@ namespace quenlith {
 
 namespace {
 
-platform::ServiceDescription Description() {
+service::ServiceDescription Description() {
   return {.name = "quenlith-service",
           .display_name = "Quenlith Service",
           .description = "Quenlith Application for Radius"};
@@ -83,7 +83,7 @@ std::unique_ptr<records::Store> OpenStore(const config::Config& config,
 }
 
 int RunControlAction(const cli::ControlFlags& flags) {
-  auto service = platform::CreateService(nullptr, Description());
+  auto service = service::CreateService(nullptr, Description());
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }
@@ -140,7 +140,7 @@ void Serve(const config::Config& config, const config::SettingsSnapshot& setting
            const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
            logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
-  (void)platform::PrepareCrypto();
+  (void)crypto::PrepareCrypto();
   const auto store = OpenStore(config, settings);
   // Declared before the client: exchanges still in flight when the client goes are counted.
   std::unique_ptr<MeteredService> metered;
@@ -156,7 +156,7 @@ void Serve(const config::Config& config, const config::SettingsSnapshot& setting
   server::HttpServer server(":" + config.Port,
                             BuildRouter(config, *store, exchanges, gates, features), &tee, counts);
   program service_program(&server);
-  auto service = platform::CreateService(&service_program, Description());
+  auto service = service::CreateService(&service_program, Description());
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 #include "text/base64url.h"
 
 namespace quenlith::oauth {
 
-Result<std::string> GenerateCodeVerifier() { return GenerateCodeVerifier(platform::FillRandom); }
+Result<std::string> GenerateCodeVerifier() { return GenerateCodeVerifier(crypto::FillRandom); }
 
 Result<std::string> GenerateCodeVerifier(const RandomSource& random) {
   std::array<std::uint8_t, kCodeVerifierBytes> bytes{};
@@ -19,7 +19,7 @@ Result<std::string> GenerateCodeVerifier(const RandomSource& random) {
 }
 
 std::string GenerateCodeChallenge(std::string_view verifier) {
-  return text::Base64UrlEncode(platform::Sha256(verifier));
+  return text::Base64UrlEncode(crypto::Sha256(verifier));
 }
 
 }  // namespace quenlith::oauth

@@ -9,7 +9,7 @@
 namespace quenlith::oauth {
 
 /// Fills the given bytes with secure random data, or fails with the source's reason. The
-/// production source is platform::FillRandom; tests pass their own.
+/// production source is crypto::FillRandom; tests pass their own.
 using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
 
 }  // namespace quenlith::oauth

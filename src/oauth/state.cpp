@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 #include "text/base64url.h"
 
 namespace quenlith::oauth {
 
 Result<std::string> GenerateState(std::size_t length) {
-  return GenerateState(length, platform::FillRandom);
+  return GenerateState(length, crypto::FillRandom);
 }
 
 Result<std::string> GenerateState(std::size_t length, const RandomSource& random) {

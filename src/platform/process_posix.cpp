@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "text/ascii.h"
+#include "text/system_reason.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
@@ -21,13 +21,7 @@ namespace {
 
 // The system's reason in the lower-case form common to service logs ("permission denied"); an
 // initial acronym ("RPC struct is bad") keeps its case.
-std::string ReasonText(int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (reason.size() >= 2 && text::IsAsciiUpper(reason[0]) && !text::IsAsciiUpper(reason[1])) {
-    reason[0] = text::AsciiLower(reason[0]);
-  }
-  return reason;
-}
+std::string ReasonText(int error_number) { return text::SystemReason(std::strerror(error_number)); }
 
 // "<operation> <path>: <reason>", the form in which file failures are reported.
 Error PathError(std::string_view operation, std::string_view path, int error_number) {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <string>
 
-#include "text/ascii.h"
 #include "text/quote.h"
+#include "text/system_reason.h"
 
 namespace quenlith::server {
 
@@ -25,10 +25,7 @@ std::string SystemText(const boost::system::error_code& error) {
          (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
-  if (!text.empty()) {
-    text.front() = text::AsciiLower(text.front());
-  }
-  return text.empty() ? "error " + std::to_string(error.value()) : text;
+  return text.empty() ? "error " + std::to_string(error.value()) : text::SystemReason(text);
 }
 
 std::string Reason(const boost::system::error_code& error) {

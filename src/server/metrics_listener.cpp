@@ -15,6 +15,7 @@
 #include "platform/listener.h"
 #include "server/wire.h"
 #include "text/ascii.h"
+#include "text/system_reason.h"
 
 namespace quenlith::server {
 
@@ -54,11 +55,7 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
   return std::pair{std::string(host), std::string(port)};
 }
 
-std::string Lowered(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text.front() = text::AsciiLower(text.front());
-  return text;
-}
+std::string Lowered(const beast::error_code& ec) { return text::SystemReason(ec.message()); }
 
 // The one route: GET /metrics.
 http::Router MetricsRoutes(const metrics::Metrics& metrics) {

@@ -13,7 +13,7 @@
 #include "server/request_stages.h"
 #include "server/request_target.h"
 #include "server/wire.h"
-#include "text/ascii.h"
+#include "text/system_reason.h"
 
 namespace quenlith::server {
 
@@ -34,13 +34,7 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 
 // System error texts in the lower-case form the log's readers know ("broken pipe").
-std::string ErrorText(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) {
-    text.front() = text::AsciiLower(text.front());
-  }
-  return text;
-}
+std::string ErrorText(const beast::error_code& ec) { return text::SystemReason(ec.message()); }
 
 net::ip::address Unmapped(const net::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {

@@ -7,9 +7,6 @@
 namespace quenlith::token_exchange {
 namespace {
 
-using platform::TransportError;
-using platform::TransportFault;
-
 constexpr std::string_view kCertificateNotTrusted = "certificate not trusted: ";
 
 std::string FaultReason(const TransportError& error, std::string_view host) {
@@ -48,6 +45,8 @@ std::string FaultReason(const TransportError& error, std::string_view host) {
       return fmt::format("unsupported proxy scheme {}", text::Quote(error.detail));
     case TransportFault::kCanceled:
       return "canceled because the service is stopping";
+    case TransportFault::kSenderUnavailable:
+      return fmt::format("transport unavailable: {}", error.detail);
     case TransportFault::kOther:
       break;
   }

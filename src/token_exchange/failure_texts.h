@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_hop.h"
+#include "token_exchange/http_hop.h"
 
 // Every reason a token exchange can fail with, worded once for all platforms.
 namespace quenlith::token_exchange {
@@ -18,7 +18,7 @@ std::string SendFailureText(std::string_view method, std::string_view address,
 
 /// The reason of a transport error. `host` is the name the hop was to reach (the proxy's when
 /// the error was met on the way to the proxy).
-std::string TransportReason(const platform::TransportError& error, std::string_view host);
+std::string TransportReason(const TransportError& error, std::string_view host);
 
 /// Reasons found before anything is sent, or between two hops.
 std::string UnsupportedSchemeReason(std::string_view scheme);

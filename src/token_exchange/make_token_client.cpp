@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_hop.h"
+#include "token_exchange/http_hop.h"
 #include "token_exchange/redirecting_client.h"
 #include "token_exchange/token_client.h"
 
@@ -16,7 +16,7 @@ std::string Variable(const platform::EnvironmentLookup& environment, std::string
 }  // namespace
 
 std::unique_ptr<TokenClient> MakeTokenClient(const platform::EnvironmentLookup& environment) {
-  auto hop = platform::MakeHttpHop(platform::HopSettings{
+  auto hop = MakeHttpHop(HopSettings{
       .ca_file = Variable(environment, "SSL_CERT_FILE"),
       .ca_directory = Variable(environment, "SSL_CERT_DIR"),
   });

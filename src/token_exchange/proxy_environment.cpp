@@ -1,6 +1,9 @@
 #include "token_exchange/proxy_environment.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "text/ascii.h"
@@ -104,19 +107,39 @@ bool Bypasses(std::string_view no_proxy, const Target& target) {
   return false;
 }
 
-std::string ProxyForCurl(std::string_view value) {
+std::string WithScheme(std::string_view value) {
   constexpr std::string_view kSocks5 = "socks5://";
   if (text::StartsWithIgnoringAsciiCase(value, "http://") ||
       text::StartsWithIgnoringAsciiCase(value, "https://") ||
       text::StartsWithIgnoringAsciiCase(value, "socks5h://")) {
     return std::string(value);
   }
-  // The host name goes to a SOCKS5 proxy for the proxy to resolve; curl does so only under the
-  // scheme name socks5h.
+  // The host name goes to a SOCKS5 proxy for the proxy to resolve; libcurl does so only under
+  // the scheme name socks5h.
   if (text::StartsWithIgnoringAsciiCase(value, kSocks5)) {
     return "socks5h://" + std::string(value.substr(kSocks5.size()));
   }
   return "http://" + std::string(value);
+}
+
+// The proxy address and its parts; the parts stay empty when the address does not read.
+HopProxy ReadProxyAddress(std::string address) {
+  HopProxy proxy;
+  proxy.address = std::move(address);
+  auto url = text::ParseUrl(proxy.address);
+  if (!url) return proxy;
+  auto host = text::SplitUrlHost(url->host);
+  if (!host) return proxy;
+  std::optional<std::uint16_t> port;
+  if (!host->port.empty()) {
+    port = text::ParseUrlPort(host->port);
+    if (!port) return proxy;
+  }
+  proxy.scheme = std::move(url->scheme);
+  proxy.host = std::move(host->name);
+  proxy.port = port;
+  proxy.credentials = std::move(url->user);
+  return proxy;
 }
 
 std::string FirstSet(const platform::EnvironmentLookup& environment, std::string_view upper,
@@ -137,8 +160,7 @@ ProxyEnvironment ReadProxyEnvironment(const platform::EnvironmentLookup& environ
   };
 }
 
-std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
-                                       std::string_view target_url) {
+std::optional<HopProxy> ProxyForUrl(const ProxyEnvironment& proxies, std::string_view target_url) {
   const auto target = SplitTarget(target_url);
   if (!target) return std::nullopt;
   const std::string* proxy = nullptr;
@@ -150,7 +172,7 @@ std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
   if (proxy == nullptr || proxy->empty() || Bypasses(proxies.no_proxy, *target)) {
     return std::nullopt;
   }
-  return ProxyForCurl(*proxy);
+  return ReadProxyAddress(WithScheme(*proxy));
 }
 
 }  // namespace quenlith::token_exchange

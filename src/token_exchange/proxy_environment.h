@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/environment_lookup.h"
+#include "token_exchange/http_hop.h"
 
 namespace quenlith::token_exchange {
 
@@ -18,14 +19,14 @@ struct ProxyEnvironment {
 /// Reads the three proxy variables, each under its upper-case name first.
 ProxyEnvironment ReadProxyEnvironment(const platform::EnvironmentLookup& environment);
 
-/// The proxy address for a request to `target_url`, always with its scheme, or nullopt when the
-/// request goes direct. HTTPS_PROXY serves "https" targets and HTTP_PROXY "http" targets; other
-/// schemes never use a proxy. localhost and loopback addresses always go direct, and so does a
-/// host that NO_PROXY names: comma-separated entries, each "*" (every host), a domain (which
-/// also covers its subdomains; a leading "." or "*." limits it to the subdomains), an IP address
-/// or a CIDR range, a domain or address optionally with ":port". A proxy value without a
-/// scheme is taken as "http://"; "socks5://" becomes "socks5h://" so the proxy resolves names.
-std::optional<std::string> ProxyForUrl(const ProxyEnvironment& proxies,
-                                       std::string_view target_url);
+/// The proxy for a request to `target_url`, its address always with a scheme and read into its
+/// parts, or nullopt when the request goes direct. HTTPS_PROXY serves "https" targets and
+/// HTTP_PROXY "http" targets; other schemes never use a proxy. localhost and loopback addresses
+/// always go direct, and so does a host that NO_PROXY names: comma-separated entries, each "*"
+/// (every host), a domain (which also covers its subdomains; a leading "." or "*." limits it to the
+/// subdomains), an IP address or a CIDR range, a domain or address optionally with ":port". A proxy
+/// value without a scheme is taken as "http://"; "socks5://" becomes "socks5h://" so the proxy
+/// resolves names.
+std::optional<HopProxy> ProxyForUrl(const ProxyEnvironment& proxies, std::string_view target_url);
 
 }  // namespace quenlith::token_exchange

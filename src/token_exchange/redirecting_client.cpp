@@ -59,15 +59,12 @@ std::optional<std::string_view> RedirectRefusal(const text::Url& from, const tex
   return std::nullopt;
 }
 
-// The host a proxy address names, for failure texts.
-std::string ProxyHost(const std::string& proxy) {
-  auto url = text::ParseUrl(proxy);
-  if (!url) return proxy;
-  const auto host = text::SplitUrlHost(url->host);
-  return host ? host->name : url->host;
+// The host a proxy names, for failure texts: the whole address when it does not read.
+std::string ProxyHost(const HopProxy& proxy) {
+  return proxy.scheme.empty() ? proxy.address : proxy.host;
 }
 
-std::string StatusLine(const platform::HopAnswer& answer) {
+std::string StatusLine(const HopAnswer& answer) {
   if (answer.status_text) return *answer.status_text;
   return fmt::format("{} {}", answer.status, http::ReasonPhrase(answer.status));
 }
@@ -89,7 +86,7 @@ struct RedirectingTokenClient::Exchange {
   text::Url url;
   std::string address;  // as failure texts show it: no password
   std::string host;     // for name and certificate failures
-  std::optional<std::string> proxy;
+  std::optional<HopProxy> proxy;
 
   void Finish(TokenResult result) {
     if (auto finish = std::exchange(done, nullptr)) finish(std::move(result));
@@ -101,7 +98,7 @@ struct RedirectingTokenClient::Exchange {
   }
 };
 
-RedirectingTokenClient::RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop,
+RedirectingTokenClient::RedirectingTokenClient(std::unique_ptr<HttpHop> hop,
                                                ProxyEnvironment proxies)
     : proxies_(std::move(proxies)), hop_(std::move(hop)) {}
 
@@ -154,7 +151,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
   }
 
   std::string whole = url.String();
-  platform::HopRequest hop{
+  HopRequest hop{
       .url = whole,
       .secure = secure,
       .host = exchange->host,
@@ -173,14 +170,14 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
   if (url.force_query || !url.raw_query.empty()) hop.target += "?" + url.raw_query;
   exchange->proxy = hop.proxy;
   exchange->url = std::move(url);
-  hop_->Send(std::move(hop), [this, exchange](platform::HopResult result) mutable {
+  hop_->Send(std::move(hop), [this, exchange](HopResult result) mutable {
     OnHop(std::move(exchange), std::move(result));
   });
 }
 
-void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, platform::HopResult result) {
+void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, HopResult result) {
   if (!result) {
-    const platform::TransportError& error = result.error();
+    const TransportError& error = result.error();
     const std::string host =
         error.at_proxy && exchange->proxy ? ProxyHost(*exchange->proxy) : exchange->host;
     const std::string reason = TransportReason(error, host);
@@ -189,7 +186,7 @@ void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, platform:
     }
     return exchange->FailSend(exchange->address, reason);
   }
-  platform::HopAnswer& answer = *result;
+  HopAnswer& answer = *result;
   if (IsRedirect(answer.status) && answer.location && !answer.location->empty()) {
     return FollowRedirect(std::move(exchange), *answer.location, answer.status);
   }

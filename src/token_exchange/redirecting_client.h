@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/http_hop.h"
 #include "text/url.h"
+#include "token_exchange/http_hop.h"
 #include "token_exchange/proxy_environment.h"
 #include "token_exchange/token_client.h"
 
@@ -15,7 +15,7 @@ namespace quenlith::token_exchange {
 /// body, 307 and 308 repeat it), holds one time limit over every hop, and words every failure.
 class RedirectingTokenClient final : public TokenClient {
  public:
-  RedirectingTokenClient(std::unique_ptr<platform::HttpHop> hop, ProxyEnvironment proxies);
+  RedirectingTokenClient(std::unique_ptr<HttpHop> hop, ProxyEnvironment proxies);
 
   void Send(TokenRequest request, std::function<void(TokenResult)> done) override;
 
@@ -23,12 +23,12 @@ class RedirectingTokenClient final : public TokenClient {
   struct Exchange;
 
   void StartHop(std::shared_ptr<Exchange> exchange, text::Url url);
-  void OnHop(std::shared_ptr<Exchange> exchange, platform::HopResult result);
+  void OnHop(std::shared_ptr<Exchange> exchange, HopResult result);
   void FollowRedirect(std::shared_ptr<Exchange> exchange, const std::string& location, int status);
 
   const ProxyEnvironment proxies_;
   // Last: its destruction completes the hops in flight, whose completions use the members above.
-  std::unique_ptr<platform::HttpHop> hop_;
+  std::unique_ptr<HttpHop> hop_;
 };
 
 }  // namespace quenlith::token_exchange

@@ -23,9 +23,9 @@
 namespace quenlith::e2e {
 namespace {
 
-using platform::Curve;
-using platform::Digest;
-using platform::SignatureScheme;
+using crypto::Curve;
+using crypto::Digest;
+using crypto::SignatureScheme;
 using support::FakeTokenEndpoint;
 using support::HttpResponse;
 using support::LoginService;

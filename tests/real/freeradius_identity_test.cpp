@@ -84,7 +84,7 @@ class RadiusIdentityTest : public RadiusLoginTest {
                   R"(","sub":"sub-)" + signed_in_as_ + R"(","preferred_username":")" +
                   signed_in_as_ + R"(","nonce":")" + *nonce + R"(","iat":)" + std::to_string(now) +
                   R"(,"exp":)" + std::to_string(now + kTokenLifetime.count()) + "}");
-    auto signature = key_->Sign(platform::SignatureScheme::kRsaPkcs1, platform::Digest::kSha256,
+    auto signature = key_->Sign(crypto::SignatureScheme::kRsaPkcs1, crypto::Digest::kSha256,
                                 header + "." + claims);
     if (!signature) {
       return std::unexpected(signature.error());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 
 namespace quenlith::support {
 
@@ -21,7 +21,7 @@ class TestKeyPair {
   /// A fresh RSA key pair of `bits` bits.
   [[nodiscard]] static Result<TestKeyPair> Rsa(unsigned bits);
   /// A fresh EC key pair on `curve`.
-  [[nodiscard]] static Result<TestKeyPair> Ec(platform::Curve curve);
+  [[nodiscard]] static Result<TestKeyPair> Ec(crypto::Curve curve);
 
   /// The public numbers, unsigned big-endian: modulus and exponent for RSA; x and y, each of
   /// the curve's size, for EC.
@@ -29,8 +29,8 @@ class TestKeyPair {
   PublicNumbers() const;
 
   /// The signature of `message`; for ECDSA r and s side by side, as JWS carries them.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> Sign(platform::SignatureScheme scheme,
-                                                       platform::Digest digest,
+  [[nodiscard]] Result<std::vector<std::uint8_t>> Sign(crypto::SignatureScheme scheme,
+                                                       crypto::Digest digest,
                                                        std::string_view message) const;
 
  private:

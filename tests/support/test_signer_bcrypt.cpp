@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/bcrypt_digest.h"
+#include "crypto/bcrypt_digest.h"
 #include "support/test_signer.h"
 
 namespace quenlith::support {
@@ -100,13 +100,13 @@ Result<TestKeyPair> TestKeyPair::Rsa(unsigned bits) {
   return TestKeyPair(std::move(handle));
 }
 
-Result<TestKeyPair> TestKeyPair::Ec(platform::Curve curve) {
-  const LPCWSTR algorithm = curve == platform::Curve::kP256   ? BCRYPT_ECDSA_P256_ALGORITHM
-                            : curve == platform::Curve::kP384 ? BCRYPT_ECDSA_P384_ALGORITHM
-                                                              : BCRYPT_ECDSA_P521_ALGORITHM;
-  const ULONG bits = curve == platform::Curve::kP256   ? 256
-                     : curve == platform::Curve::kP384 ? 384
-                                                       : 521;
+Result<TestKeyPair> TestKeyPair::Ec(crypto::Curve curve) {
+  const LPCWSTR algorithm = curve == crypto::Curve::kP256   ? BCRYPT_ECDSA_P256_ALGORITHM
+                            : curve == crypto::Curve::kP384 ? BCRYPT_ECDSA_P384_ALGORITHM
+                                                            : BCRYPT_ECDSA_P521_ALGORITHM;
+  const ULONG bits = curve == crypto::Curve::kP256   ? 256
+                     : curve == crypto::Curve::kP384 ? 384
+                                                     : 521;
   auto made = Generate(algorithm, bits);
   if (!made) {
     return std::unexpected(made.error());
@@ -137,22 +137,22 @@ Result<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> TestKeyP
   return std::pair(Slice(*blob, at, header.cbKey), Slice(*blob, at + header.cbKey, header.cbKey));
 }
 
-Result<std::vector<std::uint8_t>> TestKeyPair::Sign(platform::SignatureScheme scheme,
-                                                    platform::Digest digest,
+Result<std::vector<std::uint8_t>> TestKeyPair::Sign(crypto::SignatureScheme scheme,
+                                                    crypto::Digest digest,
                                                     std::string_view message) const {
-  auto hash = platform::BcryptDigest(digest, message);
+  auto hash = crypto::BcryptDigest(digest, message);
   if (!hash) {
     return Fail("digest failed");
   }
-  BCRYPT_PKCS1_PADDING_INFO pkcs1{.pszAlgId = platform::BcryptDigestAlgorithm(digest)};
-  BCRYPT_PSS_PADDING_INFO pss{.pszAlgId = platform::BcryptDigestAlgorithm(digest),
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{.pszAlgId = crypto::BcryptDigestAlgorithm(digest)};
+  BCRYPT_PSS_PADDING_INFO pss{.pszAlgId = crypto::BcryptDigestAlgorithm(digest),
                               .cbSalt = static_cast<ULONG>(hash->size())};
   void* padding = nullptr;
   ULONG flags = 0;
-  if (scheme == platform::SignatureScheme::kRsaPkcs1) {
+  if (scheme == crypto::SignatureScheme::kRsaPkcs1) {
     padding = &pkcs1;
     flags = BCRYPT_PAD_PKCS1;
-  } else if (scheme == platform::SignatureScheme::kRsaPss) {
+  } else if (scheme == crypto::SignatureScheme::kRsaPss) {
     padding = &pss;
     flags = BCRYPT_PAD_PSS;
   }

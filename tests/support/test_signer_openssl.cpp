@@ -41,13 +41,13 @@ std::unexpected<Error> OpenSslFailure(std::string what) {
   return Fail(std::move(what));
 }
 
-const char* DigestName(platform::Digest digest) {
+const char* DigestName(crypto::Digest digest) {
   switch (digest) {
-    case platform::Digest::kSha256:
+    case crypto::Digest::kSha256:
       return "SHA256";
-    case platform::Digest::kSha384:
+    case crypto::Digest::kSha384:
       return "SHA384";
-    case platform::Digest::kSha512:
+    case crypto::Digest::kSha512:
       return "SHA512";
   }
   return "";
@@ -81,13 +81,13 @@ Result<TestKeyPair> TestKeyPair::Rsa(unsigned bits) {
   return TestKeyPair(std::make_shared<const Handle>(key, 0));
 }
 
-Result<TestKeyPair> TestKeyPair::Ec(platform::Curve curve) {
-  const char* name = curve == platform::Curve::kP256   ? "P-256"
-                     : curve == platform::Curve::kP384 ? "P-384"
-                                                       : "P-521";
-  const std::size_t size = curve == platform::Curve::kP256   ? 32
-                           : curve == platform::Curve::kP384 ? 48
-                                                             : 66;
+Result<TestKeyPair> TestKeyPair::Ec(crypto::Curve curve) {
+  const char* name = curve == crypto::Curve::kP256   ? "P-256"
+                     : curve == crypto::Curve::kP384 ? "P-384"
+                                                     : "P-521";
+  const std::size_t size = curve == crypto::Curve::kP256   ? 32
+                           : curve == crypto::Curve::kP384 ? 48
+                                                           : 66;
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name);
   if (key == nullptr) {
     return OpenSslFailure("EC key generation failed");
@@ -108,8 +108,8 @@ Result<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> TestKeyP
   return std::pair(*std::move(first), *std::move(second));
 }
 
-Result<std::vector<std::uint8_t>> TestKeyPair::Sign(platform::SignatureScheme scheme,
-                                                    platform::Digest digest,
+Result<std::vector<std::uint8_t>> TestKeyPair::Sign(crypto::SignatureScheme scheme,
+                                                    crypto::Digest digest,
                                                     std::string_view message) const {
   const DigestContext context(EVP_MD_CTX_new());
   EVP_PKEY_CTX* key_context = nullptr;
@@ -117,7 +117,7 @@ Result<std::vector<std::uint8_t>> TestKeyPair::Sign(platform::SignatureScheme sc
                                         nullptr, handle_->key, nullptr) != 1) {
     return OpenSslFailure("cannot start signing");
   }
-  if (scheme == platform::SignatureScheme::kRsaPss &&
+  if (scheme == crypto::SignatureScheme::kRsaPss &&
       (EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) != 1 ||
        EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, RSA_PSS_SALTLEN_DIGEST) != 1 ||
        EVP_PKEY_CTX_set_rsa_mgf1_md_name(key_context, DigestName(digest), nullptr) != 1)) {
@@ -133,7 +133,7 @@ Result<std::vector<std::uint8_t>> TestKeyPair::Sign(platform::SignatureScheme sc
     return OpenSslFailure("signing failed");
   }
   signature.resize(size);
-  if (scheme != platform::SignatureScheme::kEcdsa) {
+  if (scheme != crypto::SignatureScheme::kEcdsa) {
     return signature;
   }
   // OpenSSL gives DER; JWS wants r and s of the curve's size each.

@@ -19,9 +19,9 @@
 namespace quenlith::identity {
 namespace {
 
-using platform::Curve;
-using platform::Digest;
-using platform::SignatureScheme;
+using crypto::Curve;
+using crypto::Digest;
+using crypto::SignatureScheme;
 using support::TestKeyPair;
 
 constexpr std::string_view kIssuer = "https://issuer.example";

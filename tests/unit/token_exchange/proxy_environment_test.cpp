@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,8 +18,15 @@ using Variables = std::map<std::string, std::string, std::less<>>;
 constexpr char kProxy[] = "http://proxy.example:3128";
 constexpr char kSecureProxy[] = "http://secure-proxy.example:3128";
 
-std::optional<std::string> ProxyFor(const Variables& variables, std::string_view target) {
+std::optional<HopProxy> ChosenProxy(const Variables& variables, std::string_view target) {
   return ProxyForUrl(ReadProxyEnvironment(platform::FixedEnvironment(variables)), target);
+}
+
+// The chosen proxy's address.
+std::optional<std::string> ProxyFor(const Variables& variables, std::string_view target) {
+  auto proxy = ChosenProxy(variables, target);
+  if (!proxy) return std::nullopt;
+  return proxy->address;
 }
 
 struct Case {
@@ -167,6 +175,42 @@ TEST(ProxyEnvironmentTest, MalformedAddressesAreNotAddresses) {
         "10.0.0.0/33", "2001:db8::/129", "12345::1"}) {
     EXPECT_EQ(ProxyFor(BothProxiesAnd({{"NO_PROXY", entry}}), "https://10.1.2.3/"), kSecureProxy)
         << entry;
+  }
+}
+
+TEST(ProxyEnvironmentTest, TheChosenProxyIsReadIntoItsParts) {
+  struct PartsCase {
+    std::string value;
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> user;
+    std::string password;
+  };
+  const std::vector<PartsCase> cases = {
+      {"http://proxy.example:3128", "http", "proxy.example", 3128, std::nullopt, ""},
+      {"proxy.example", "http", "proxy.example", std::nullopt, std::nullopt, ""},
+      {"HTTP://Proxy.Example:8080", "HTTP", "Proxy.Example", 8080, std::nullopt, ""},
+      {"http://user:s%40cret@proxy.example:8080", "http", "proxy.example", 8080, "user", "s@cret"},
+      {"http://[2001:db8::1]:3128", "http", "2001:db8::1", 3128, std::nullopt, ""},
+      {"socks5://proxy.example:1080", "socks5h", "proxy.example", 1080, std::nullopt, ""},
+      {"https://proxy.example", "https", "proxy.example", std::nullopt, std::nullopt, ""},
+      // An address that does not read leaves the parts empty; the address itself stays.
+      {"http://proxy.example:99999", "", "", std::nullopt, std::nullopt, ""},
+      {"http://proxy.example:0", "", "", std::nullopt, std::nullopt, ""},
+      {"http://prox%zzy.example", "", "", std::nullopt, std::nullopt, ""},
+  };
+  for (const PartsCase& c : cases) {
+    const auto proxy = ChosenProxy({{"HTTPS_PROXY", c.value}}, "https://idp.example/token");
+    ASSERT_TRUE(proxy.has_value()) << c.value;
+    EXPECT_EQ(proxy->scheme, c.scheme) << c.value;
+    EXPECT_EQ(proxy->host, c.host) << c.value;
+    EXPECT_EQ(proxy->port, c.port) << c.value;
+    EXPECT_EQ(proxy->credentials.has_value(), c.user.has_value()) << c.value;
+    if (proxy->credentials && c.user) {
+      EXPECT_EQ(proxy->credentials->username, *c.user) << c.value;
+      EXPECT_EQ(proxy->credentials->password, c.password) << c.value;
+    }
   }
 }
 

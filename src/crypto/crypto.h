@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 
 /// Fills `out` from the operating system's secure random source; fails with the source's reason.
 /// Safe to call from any number of threads at once.
@@ -20,4 +20,4 @@ namespace quenlith::platform {
 /// The SHA-256 digest of `data`.
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

@@ -1,10 +1,10 @@
-#include "platform/windows_service_rules.h"
+#include "service/windows_service_rules.h"
 
 #include <limits>
 
 #include "text/ascii.h"
 
-namespace quenlith::platform::windows {
+namespace quenlith::service::windows {
 
 std::string QuoteCommandLineArgument(std::string_view argument) {
   if (argument.empty()) return "\"\"";
@@ -75,4 +75,4 @@ Result<StopWaitEnd> WaitForStopped(bool stopped_now, std::chrono::milliseconds l
   return StopWaitEnd::kStopped;
 }
 
-}  // namespace quenlith::platform::windows
+}  // namespace quenlith::service::windows

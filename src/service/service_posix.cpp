@@ -15,12 +15,12 @@
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
-#include "platform/service.h"
-#include "platform/systemd_unit.h"
+#include "service/service.h"
+#include "service/systemd_unit.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
-namespace quenlith::platform {
+namespace quenlith::service {
 
 namespace {
 
@@ -88,7 +88,7 @@ class SystemdService final : public Service {
     if (auto started = program_->Start(); !started) {
       return started;
     }
-    WaitForInterrupt();
+    platform::WaitForInterrupt();
     return program_->Stop();
   }
 
@@ -112,17 +112,17 @@ class SystemdService final : public Service {
 
   // Writes the unit, reloads systemd and enables the unit without starting it.
   Result<void> Install() {
-    auto executable = ExecutablePath();
+    auto executable = platform::ExecutablePath();
     if (!executable) return std::unexpected(executable.error());
     auto systemctl = FindSystemctl();
     if (!systemctl) return std::unexpected(systemctl.error());
     const std::string unit_path = UnitPath();
-    if (ProbeFile(unit_path) != FileProbe::kMissing) {
+    if (platform::ProbeFile(unit_path) != platform::FileProbe::kMissing) {
       return Fail("service " + description_.name + " already exists");
     }
     auto unit = SystemdUnitText(description_, *executable);
     if (!unit) return std::unexpected(unit.error());
-    if (auto written = WriteWholeFile(unit_path, *unit); !written) return written;
+    if (auto written = platform::WriteWholeFile(unit_path, *unit); !written) return written;
     if (auto reloaded = RunSystemctl(*systemctl, {"daemon-reload"}); !reloaded) {
       ::unlink(unit_path.c_str());
       return reloaded;
@@ -141,7 +141,7 @@ class SystemdService final : public Service {
     auto systemctl = FindSystemctl();
     if (!systemctl) return std::unexpected(systemctl.error());
     const std::string unit_path = UnitPath();
-    if (ProbeFile(unit_path) == FileProbe::kMissing) {
+    if (platform::ProbeFile(unit_path) == platform::FileProbe::kMissing) {
       return Fail("service " + description_.name + " is not installed");
     }
     if (auto disabled = RunSystemctl(*systemctl, {"disable", unit_name_}); !disabled) {
@@ -175,4 +175,4 @@ Result<std::unique_ptr<Service>> CreateService(ServiceProgram* program,
   return std::make_unique<SystemdService>(program, std::move(description));
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::service

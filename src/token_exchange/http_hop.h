@@ -9,10 +9,24 @@
 #include <optional>
 #include <string>
 
-// The platform's part of a token exchange: one HTTP request sent as it is, its answer or its
-// transport error classified. Redirects, the time limit's arithmetic, proxy choice and failure
-// texts are decided above this layer, the same way on every platform.
-namespace quenlith::platform {
+#include "text/url.h"
+
+// The part of a token exchange that each platform does its own way: one HTTP request sent as it is,
+// its answer or its transport error classified. Redirects, the time limit's arithmetic, proxy
+// choice and failure texts are decided above this layer, the same way on every platform.
+namespace quenlith::token_exchange {
+
+/// A proxy, as the proxy choice read it from the environment.
+struct HopProxy {
+  /// The whole address with its scheme ("http://user:secret@proxy:3128", "socks5h://proxy"), for
+  /// a transport that takes a proxy address as it is.
+  std::string address;
+  /// The parts of `address`; all empty when it does not read as an address with a valid port.
+  std::string scheme;                            ///< as written ("http", "HTTPS", "socks5h")
+  std::string host;                              ///< a name or an IP address, without brackets
+  std::optional<std::uint16_t> port;             ///< none when the address names no port
+  std::optional<text::UrlUserInfo> credentials;  ///< user and password, decoded
+};
 
 /// One request, already checked: an http or https address with a host.
 struct HopRequest {
@@ -24,9 +38,8 @@ struct HopRequest {
   bool with_body = true;     ///< POST with the body below, or GET without one
   std::string content_type;  ///< sent with the body when not empty
   std::shared_ptr<const std::string> body;  ///< shared by every hop of the exchange
-  /// The proxy to send through, with its scheme ("http://host:port", "socks5h://host"), or
-  /// none for a direct request.
-  std::optional<std::string> proxy;
+  /// The proxy to send through, or none for a direct request.
+  std::optional<HopProxy> proxy;
   /// The whole hop ends by then, body included.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Bytes of a 200 answer's body to keep; the rest is read and dropped.
@@ -59,12 +72,13 @@ enum class TransportFault {
   kCertificateWrongHost,
   kCertificateExpired,
   kCertificateRevoked,
-  kCertificateOther,  ///< `detail` is the verifier's reason
-  kTlsHandshake,      ///< the secure connection could not be set up otherwise
-  kMalformedAnswer,   ///< no valid answer header (WinHTTP also reports a silent close so)
-  kUnsupportedProxy,  ///< `detail` is the proxy's scheme
-  kCanceled,          ///< the hop sender is going away
-  kOther,             ///< `detail` is the library's own text
+  kCertificateOther,   ///< `detail` is the verifier's reason
+  kTlsHandshake,       ///< the secure connection could not be set up otherwise
+  kMalformedAnswer,    ///< no valid answer header (WinHTTP also reports a silent close so)
+  kUnsupportedProxy,   ///< `detail` is the proxy's scheme
+  kCanceled,           ///< the hop sender is going away
+  kSenderUnavailable,  ///< the sender could not start; `detail` names the call and the reason
+  kOther,              ///< `detail` is the library's own text
 };
 
 struct TransportError {
@@ -83,8 +97,8 @@ class HttpHop {
   /// Completes every hop still in flight with kCanceled before it returns.
   virtual ~HttpHop() = default;
   /// Starts the request and returns at once; `done` is called exactly once, on a thread of the
-  /// sender's own (or at once, on the caller's, when the sender is going away). It may call
-  /// Send again.
+  /// sender's own (or at once, on the caller's, when the sender is going away or could not
+  /// start). It may call Send again.
   virtual void Send(HopRequest request, std::function<void(HopResult)> done) = 0;
 };
 
@@ -97,4 +111,4 @@ struct HopSettings {
 /// The platform's sender: libcurl on POSIX, WinHTTP on Windows.
 std::unique_ptr<HttpHop> MakeHttpHop(HopSettings settings);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange

@@ -1,3 +1,5 @@
+#include "service/windows_service_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows_service_rules.h"
-
-namespace quenlith::platform::windows {
+namespace quenlith::service::windows {
 namespace {
 
 using std::chrono::milliseconds;
@@ -149,4 +149,4 @@ TEST(WaitForStoppedTest, FailsWithTheFirstQueryFailure) {
 }
 
 }  // namespace
-}  // namespace quenlith::platform::windows
+}  // namespace quenlith::service::windows

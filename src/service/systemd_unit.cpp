@@ -1,8 +1,8 @@
-#include "platform/systemd_unit.h"
+#include "service/systemd_unit.h"
 
 #include <string>
 
-namespace quenlith::platform {
+namespace quenlith::service {
 
 namespace {
 
@@ -110,4 +110,4 @@ Result<std::string> SystemdUnitText(const ServiceDescription& description,
   return unit;
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::service

@@ -1,8 +1,6 @@
-// The service adapter on the Windows Service Control Manager: the mode decision, service mode
-// under the dispatcher, the foreground runner, and the actions "install", "uninstall", "stop".
+// The service adapter on the Windows Service Control Manager: service mode under the dispatcher,
+// the foreground runner, and the actions "install", "uninstall", "stop".
 #include <windows.h>
-// windows.h first: winternl.h needs its types.
-#include <winternl.h>
 // windows.h maps these names to their A or W forms; here they are the program's own functions.
 #undef CreateService
 
@@ -21,12 +19,17 @@
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
-#include "platform/service.h"
-#include "platform/windows_service_rules.h"
 #include "platform/windows_text.h"
+#include "service/service.h"
+#include "service/windows_service_mode.h"
+#include "service/windows_service_rules.h"
 
-namespace quenlith::platform {
+namespace quenlith::service {
 namespace {
+
+using platform::windows::Narrow;
+using platform::windows::SystemErrorText;
+using platform::windows::Widen;
 
 constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr wchar_t kControlKey[] = L"SYSTEM\\CurrentControlSet\\Control";
@@ -80,61 +83,8 @@ class RegistryKey {
   HKEY key_ = nullptr;
 };
 
-Error SystemError(DWORD code) { return Error{windows::SystemErrorText(code)}; }
+Error SystemError(DWORD code) { return Error{SystemErrorText(code)}; }
 Error LastError() { return SystemError(::GetLastError()); }
-
-// --- The mode decision -------------------------------------------------------------------------
-
-bool RunningUnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::optional<windows::ParentProcess> FindParentProcess() {
-  PROCESS_BASIC_INFORMATION own{};
-  ULONG returned = 0;
-  if (!NT_SUCCESS(::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &own,
-                                              sizeof own, &returned))) {
-    return std::nullopt;
-  }
-  const ULONG_PTR parent_id = own.InheritedFromUniqueProcessId;
-
-  // The list grows between the size query and the copy: retry with room to spare.
-  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-  constexpr std::size_t kSpare = 64 * 1024;
-  constexpr int kAttempts = 8;
-  std::vector<std::uint64_t> buffer(kSpare / sizeof(std::uint64_t));  // 8-byte aligned entries
-  NTSTATUS status = kLengthMismatch;
-  for (int attempt = 0; attempt < kAttempts && status == kLengthMismatch; ++attempt) {
-    ULONG needed = 0;
-    status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
-                                        static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
-                                        &needed);
-    if (status == kLengthMismatch) buffer.resize((needed + kSpare) / sizeof(std::uint64_t) + 1);
-  }
-  if (!NT_SUCCESS(status)) return std::nullopt;
-
-  const auto* bytes = reinterpret_cast<const std::byte*>(buffer.data());
-  for (std::size_t offset = 0;;) {
-    const auto* entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(bytes + offset);
-    if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == parent_id) {
-      const std::wstring_view name(entry->ImageName.Buffer,
-                                   entry->ImageName.Length / sizeof(wchar_t));
-      return windows::ParentProcess{windows::Narrow(name), entry->SessionId};
-    }
-    if (entry->NextEntryOffset == 0) return std::nullopt;
-    offset += entry->NextEntryOffset;
-  }
-}
-
-// Decided once per process. Trying the dispatcher and falling back would cost every foreground
-// start the dispatcher's wait of several seconds.
-bool InServiceMode() {
-  static const bool service_mode = windows::IsServiceManager(
-      FindParentProcess(),
-      RunningUnderWine() ? windows::SystemKind::kWine : windows::SystemKind::kWindows);
-  return service_mode;
-}
 
 // --- Service mode ------------------------------------------------------------------------------
 
@@ -149,7 +99,7 @@ class WindowsService final : public Service {
       : program_(program), description_(std::move(description)) {}
 
   Result<void> Run() override {
-    return InServiceMode() ? RunUnderServiceManager() : RunInForeground();
+    return windows::InServiceMode() ? RunUnderServiceManager() : RunInForeground();
   }
 
   Result<void> Control(std::string_view action) override {
@@ -171,13 +121,13 @@ class WindowsService final : public Service {
   Result<void> RunInForeground() {
     SetRememberedError(std::nullopt);
     if (auto started = program_->Start(); !started) return started;
-    WaitForInterrupt();
+    platform::WaitForInterrupt();
     return program_->Stop();
   }
 
   Result<void> RunUnderServiceManager() {
     SetRememberedError(std::nullopt);
-    std::wstring name = windows::Widen(description_.name);
+    std::wstring name = Widen(description_.name);
     const SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WindowsService::ServiceMain},
                                           {nullptr, nullptr}};
     g_dispatched_service.store(this);
@@ -211,7 +161,7 @@ class WindowsService final : public Service {
 
   // The request loop, on the dispatcher's thread for this service.
   void ServeRequests() {
-    status_handle_ = ::RegisterServiceCtrlHandlerExW(windows::Widen(description_.name).c_str(),
+    status_handle_ = ::RegisterServiceCtrlHandlerExW(Widen(description_.name).c_str(),
                                                      &WindowsService::OnControl, this);
     if (status_handle_ == nullptr) {
       SetRememberedError(LastError());
@@ -285,27 +235,27 @@ class WindowsService final : public Service {
   // --- Control actions -------------------------------------------------------------------------
 
   Result<void> Install() {
-    auto path = ExecutablePath();
+    auto path = platform::ExecutablePath();
     if (!path) return std::unexpected(path.error());
     const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return std::unexpected(LastError());
 
-    const std::wstring name = windows::Widen(description_.name);
+    const std::wstring name = Widen(description_.name);
     if (const ServiceHandle existing(
             ::OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
         existing) {
       return Fail(fmt::format("service {} already exists", description_.name));
     }
 
-    const std::wstring command_line = windows::Widen(windows::QuoteCommandLineArgument(*path));
+    const std::wstring command_line = Widen(windows::QuoteCommandLineArgument(*path));
     const ServiceHandle service(::CreateServiceW(
-        manager.get(), name.c_str(), windows::Widen(description_.display_name).c_str(),
-        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-        command_line.c_str(), /*lpLoadOrderGroup=*/nullptr, /*lpdwTagId=*/nullptr,
+        manager.get(), name.c_str(), Widen(description_.display_name).c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, command_line.c_str(),
+        /*lpLoadOrderGroup=*/nullptr, /*lpdwTagId=*/nullptr,
         /*lpDependencies=*/nullptr, /*lpServiceStartName=*/nullptr, /*lpPassword=*/nullptr));
     if (!service) return std::unexpected(LastError());
 
-    std::wstring description = windows::Widen(description_.description);
+    std::wstring description = Widen(description_.description);
     SERVICE_DESCRIPTIONW config{.lpDescription = description.data()};
     if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &config) == 0) {
       const Error failure = LastError();
@@ -358,7 +308,7 @@ class WindowsService final : public Service {
   Result<void> Uninstall() {
     const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return std::unexpected(LastError());
-    const std::wstring name = windows::Widen(description_.name);
+    const std::wstring name = Widen(description_.name);
     const ServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) return Fail(fmt::format("service {} is not installed", description_.name));
     // A running service is not stopped: the manager removes it once it has stopped.
@@ -386,8 +336,8 @@ class WindowsService final : public Service {
   Result<void> Stop() {
     const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, kStopManagerAccess));
     if (!manager) return std::unexpected(LastError());
-    const ServiceHandle service(::OpenServiceW(
-        manager.get(), windows::Widen(description_.name).c_str(), kStopServiceAccess));
+    const ServiceHandle service(
+        ::OpenServiceW(manager.get(), Widen(description_.name).c_str(), kStopServiceAccess));
     if (!service) return std::unexpected(LastError());
 
     SERVICE_STATUS status{};
@@ -432,7 +382,7 @@ class WindowsService final : public Service {
     }
     std::wstring_view value(text.data(), size / sizeof(wchar_t));
     while (!value.empty() && value.back() == L'\0') value.remove_suffix(1);
-    return windows::Narrow(value);
+    return Narrow(value);
   }
 
   ServiceProgram* program_;
@@ -459,4 +409,4 @@ Result<std::unique_ptr<Service>> CreateService(ServiceProgram* program,
   return std::make_unique<WindowsService>(program, std::move(description));
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::service

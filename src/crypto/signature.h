@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 
 /// The digest a signature covers.
 enum class Digest { kSha256, kSha384, kSha512 };
@@ -51,4 +51,4 @@ class PublicKey {
                                    std::string_view message,
                                    std::span<const std::uint8_t> signature);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 #include "platform/windows_text.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 namespace {
 
 constexpr std::size_t kDigestSize = 32;
@@ -42,7 +42,7 @@ Result<void> FillRandom(std::span<std::uint8_t> out) {
                                               BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!Succeeded(status)) {
       return Fail("secure random source failed: " +
-                  windows::SystemErrorText(::RtlNtStatusToDosError(status)));
+                  platform::windows::SystemErrorText(::RtlNtStatusToDosError(status)));
     }
     out = out.subspan(chunk);
   }
@@ -85,4 +85,4 @@ std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   return digest;
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace quenlith::platform::windows {
+namespace quenlith::service::windows {
 
 /// `argument` written as one argument of a Windows command line, by the rules that
 /// CommandLineToArgvW reads back: unchanged when it holds no blank, tab, double quote or
@@ -67,4 +67,4 @@ struct StopWaitClock {
                                                  const std::function<Result<bool>()>& query_stopped,
                                                  const StopWaitClock& clock);
 
-}  // namespace quenlith::platform::windows
+}  // namespace quenlith::service::windows

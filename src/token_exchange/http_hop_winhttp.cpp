@@ -23,42 +23,29 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_hop.h"
 #include "platform/windows_text.h"
-#include "platform/winhttp_faults.h"
 #include "text/ascii.h"
 #include "text/url.h"
+#include "token_exchange/http_hop.h"
+#include "token_exchange/winhttp_calls.h"
+#include "token_exchange/winhttp_faults.h"
 
-namespace quenlith::platform {
+namespace quenlith::token_exchange {
 namespace {
+
+using platform::windows::Narrow;
+using platform::windows::Widen;
+using winhttp::InternetHandle;
+using winhttp::OpenSession;
+using winhttp::QueryText;
+using winhttp::StatusText;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr wchar_t kUserAgent[] = L"quenlith/1.0";
 constexpr DWORD kOk = 200;
 constexpr DWORD kCallbackEvents =
     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
-
-// Closes a WinHTTP handle when it goes out of scope.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() { Reset(); }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Reset(HINTERNET handle = nullptr) {
-    if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HINTERNET handle_ = nullptr;
-};
 
 // Where a failure was met: after the header only a 200 body is being read.
 enum class Stage { kAwaitingHeader, kReadingBody };
@@ -80,15 +67,6 @@ struct Shared {
   int completing = 0;  // completions running on other threads
   std::condition_variable settled;
 };
-
-// Opens the session hops share, or one with a proxy of its own.
-HINTERNET OpenSession(const std::wstring& proxy) {
-  return proxy.empty()
-             ? ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-             : ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-}
 
 // One request in flight. It keeps itself alive from the moment WinHTTP may call back about its
 // request until WinHTTP reports that handle closing, which is always the last word about it.
@@ -121,16 +99,15 @@ class Hop : public std::enable_shared_from_this<Hop> {
       session = own_session_.get();
     }
     if (session == nullptr) return Fail(Stage::kAwaitingHeader, ::GetLastError());
-    connection_.Reset(
-        ::WinHttpConnect(session, windows::Widen(request_.host).c_str(), request_.port, 0));
+    connection_.Reset(::WinHttpConnect(session, Widen(request_.host).c_str(), request_.port, 0));
     if (!connection_) return Fail(Stage::kAwaitingHeader, ::GetLastError());
 
     // The target is already escaped: WinHTTP must send it as it is.
     const DWORD flags = (request_.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     handle_ = ::WinHttpOpenRequest(connection_.get(), request_.with_body ? L"POST" : L"GET",
-                                   windows::Widen(request_.target).c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+                                   Widen(request_.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (handle_ == nullptr) return Fail(Stage::kAwaitingHeader, ::GetLastError());
     if (::WinHttpSetStatusCallback(handle_, &Hop::OnStatus, kCallbackEvents, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -139,13 +116,13 @@ class Hop : public std::enable_shared_from_this<Hop> {
     DWORD_PTR context = Context();
     ::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     self_ = shared_from_this();  // from here on WinHTTP reports the handle's closing
-    Configure();
+    winhttp::ConfigureRequest(handle_, proxy_user_);
 
     if (request_.with_body && !request_.content_type.empty()) {
-      headers_ = windows::Widen("Content-Type: " + request_.content_type + "\r\n");
+      headers_ = Widen("Content-Type: " + request_.content_type + "\r\n");
     }
     if (!request_.authorization.empty()) {
-      headers_ += windows::Widen("Authorization: " + request_.authorization + "\r\n");
+      headers_ += Widen("Authorization: " + request_.authorization + "\r\n");
     }
     const std::string* body = request_.with_body && request_.body ? request_.body.get() : nullptr;
     const DWORD body_size = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
@@ -297,7 +274,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
   template <typename Function>
   std::optional<Completion> Call(Stage stage, Function call) {
     if (ended_) return std::nullopt;
-    if (!ArmTimeouts()) {
+    if (!winhttp::ArmTimeouts(handle_, request_.deadline)) {
       Complete(Fault(stage, TransportFault::kTimeLimit));
       return std::nullopt;
     }
@@ -333,52 +310,25 @@ class Hop : public std::enable_shared_from_this<Hop> {
     if (handle_ != nullptr) ::WinHttpCloseHandle(std::exchange(handle_, nullptr));
   }
 
-  // WinHTTP's own limits apply per call and do not bound the wait for the answer's header: give
-  // each call what is left of the whole hop. False when nothing is left.
-  bool ArmTimeouts() const {
-    DWORD left = INFINITE;
-    if (request_.deadline != Clock::time_point::max()) {
-      const auto remaining =
-          std::chrono::ceil<std::chrono::milliseconds>(request_.deadline - Clock::now());
-      if (remaining.count() <= 0) return false;
-      left = static_cast<DWORD>(std::min<long long>(remaining.count(), INT_MAX));
-    }
-    const int limit = static_cast<int>(std::min<DWORD>(left, INT_MAX));
-    ::WinHttpSetTimeouts(handle_, limit, limit, limit, limit);
-    ::WinHttpSetOption(handle_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
-    return true;
-  }
-
-  void Configure() {
-    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
-                     WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
-    ::WinHttpSetOption(handle_, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    if (proxy_user_) {
-      const std::wstring user = windows::Widen(proxy_user_->username);
-      const std::wstring password = windows::Widen(proxy_user_->password);
-      ::WinHttpSetOption(handle_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
-                         static_cast<DWORD>(user.size()));
-      ::WinHttpSetOption(handle_, WINHTTP_OPTION_PROXY_PASSWORD,
-                         const_cast<wchar_t*>(password.c_str()),
-                         static_cast<DWORD>(password.size()));
-    }
-  }
-
   // The proxy's "host:port" for the session, empty for a direct request. WinHTTP speaks plain
   // HTTP to its proxies only.
   std::expected<std::wstring, TransportError> ProxyName() {
     if (!request_.proxy) return std::wstring();
-    auto proxy = text::ParseUrl(*request_.proxy);
-    if (!proxy || text::AsciiLowered(proxy->scheme) != "http" || proxy->host.empty()) {
-      return Fault(Stage::kAwaitingHeader, TransportFault::kUnsupportedProxy,
-                   proxy ? proxy->scheme : *request_.proxy);
+    const HopProxy& proxy = *request_.proxy;
+    if (proxy.scheme.empty()) {
+      return Fault(Stage::kAwaitingHeader, TransportFault::kUnsupportedProxy, proxy.address);
+    }
+    if (text::AsciiLowered(proxy.scheme) != "http" || proxy.host.empty()) {
+      return Fault(Stage::kAwaitingHeader, TransportFault::kUnsupportedProxy, proxy.scheme);
     }
     through_proxy_ = true;
-    connect_port_ = ProxyPort(proxy->host);
-    proxy_user_ = proxy->user;
-    return windows::Widen(proxy->host);
+    // A proxy without a port listens on HTTP's.
+    connect_port_ = proxy.port.value_or(*text::DefaultPort("http"));
+    proxy_user_ = proxy.credentials;
+    std::string name =
+        proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+    if (proxy.port) name += ":" + std::to_string(*proxy.port);
+    return Widen(name);
   }
 
   static std::unexpected<TransportError> Fault(Stage stage, TransportFault fault,
@@ -414,42 +364,9 @@ class Hop : public std::enable_shared_from_this<Hop> {
   // The address of the refused connection: the one WinHTTP last tried, with its port.
   std::string ConnectAddress(const std::wstring& connecting_to) const {
     if (connecting_to.empty()) return {};
-    std::string address = windows::Narrow(connecting_to);
+    std::string address = Narrow(connecting_to);
     if (address.find(':') != std::string::npos) address = "[" + address + "]";
     return fmt::format("{}:{}", address, connect_port_);
-  }
-
-  // The port a proxy's "host:port" names; a proxy without one listens on HTTP's.
-  static std::uint16_t ProxyPort(std::string_view host) {
-    const std::uint16_t http_port = *text::DefaultPort("http");
-    const auto split = text::SplitUrlHost(host);
-    if (!split) return http_port;
-    return text::ParseUrlPort(split->port).value_or(http_port);
-  }
-
-  static std::optional<std::string> QueryText(HINTERNET request, DWORD query) {
-    DWORD size = 0;
-    ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                          &size, WINHTTP_NO_HEADER_INDEX);
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                              WINHTTP_NO_HEADER_INDEX) == 0) {
-      return std::nullopt;
-    }
-    text.resize(size / sizeof(wchar_t));
-    return windows::Narrow(text);
-  }
-
-  // The status line after its version, exactly as sent, from the raw header.
-  static std::optional<std::string> StatusText(HINTERNET request, DWORD status) {
-    const auto raw = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
-    if (!raw) return std::nullopt;
-    const std::string_view first_line = std::string_view(*raw).substr(0, raw->find("\r\n"));
-    if (!first_line.starts_with("HTTP/1")) return std::nullopt;
-    const auto space = first_line.find(' ');
-    if (space == std::string_view::npos) return std::to_string(status);
-    return std::string(first_line.substr(space + 1));
   }
 
   HopRequest request_;
@@ -524,4 +441,4 @@ std::unique_ptr<HttpHop> MakeHttpHop(HopSettings /*settings*/) {
   return std::make_unique<WinHttpHop>();
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::token_exchange

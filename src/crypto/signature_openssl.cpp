@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/signature.h"
+#include "crypto/signature.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 
 struct PublicKey::Handle {
   explicit Handle(EVP_PKEY* made, std::optional<Curve> on_curve) : key(made), curve(on_curve) {}
@@ -213,4 +213,4 @@ bool VerifySignature(const PublicKey& key, SignatureScheme scheme, Digest digest
   return verified;
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

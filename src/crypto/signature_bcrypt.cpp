@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/bcrypt_digest.h"
-#include "platform/signature.h"
+#include "crypto/bcrypt_digest.h"
+#include "crypto/signature.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 
 struct PublicKey::Handle {
   Handle(BCRYPT_KEY_HANDLE made, std::optional<Curve> on_curve, BCRYPT_KEY_HANDLE made_for_pss)
@@ -225,4 +225,4 @@ bool VerifySignature(const PublicKey& key, SignatureScheme scheme, Digest digest
                                            static_cast<ULONG>(signature.size()), flags));
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

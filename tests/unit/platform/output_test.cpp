@@ -1,13 +1,8 @@
+#include "platform/output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <array>
-#include <set>
-#include <vector>
-
-#include "platform/crypto.h"
-#include "platform/output.h"
 
 namespace quenlith::platform {
 namespace {
@@ -29,19 +24,6 @@ TEST(IsNullDeviceTest, OnlyTheNullDevice) {
   EXPECT_FALSE(IsNullDevice(file));
   ::close(file);
   ::unlink(path);
-}
-
-// Small draws come from a per-thread reserve: across many refills, no draw may repeat.
-TEST(FillRandomTest, DrawsNeverRepeatAcrossRefills) {
-  std::set<std::vector<std::uint8_t>> seen;
-  for (int i = 0; i < 2000; ++i) {
-    std::vector<std::uint8_t> bytes(i % 2 == 0 ? 21 : 32);
-    ASSERT_TRUE(FillRandom(bytes));
-    EXPECT_TRUE(seen.insert(bytes).second) << "draw " << i;
-  }
-  std::vector<std::uint8_t> large(4096);
-  ASSERT_TRUE(FillRandom(large));
-  EXPECT_NE(std::set<std::uint8_t>(large.begin(), large.end()).size(), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "platform/systemd_unit.h"
+#include "service/systemd_unit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quenlith::platform {
+namespace quenlith::service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -54,4 +54,4 @@ TEST(SystemdUnitTest, RefusesPathsAUnitCannotCarry) {
 }
 
 }  // namespace
-}  // namespace quenlith::platform
+}  // namespace quenlith::service

@@ -1,10 +1,10 @@
-#include "platform/winhttp_faults.h"
+#include "token_exchange/winhttp_faults.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
-namespace quenlith::platform::winhttp {
+namespace quenlith::token_exchange::winhttp {
 namespace {
 
 TransportFault CertificateFault(DWORD code, DWORD flags) {
@@ -79,4 +79,4 @@ std::string CodeText(DWORD code) {
   }
 }
 
-}  // namespace quenlith::platform::winhttp
+}  // namespace quenlith::token_exchange::winhttp

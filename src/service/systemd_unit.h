@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/service.h"
+#include "service/service.h"
 
-namespace quenlith::platform {
+namespace quenlith::service {
 
 /// The unit's file name: the service name followed by ".service".
 std::string SystemdUnitFileName(const ServiceDescription& description);
@@ -19,4 +19,4 @@ std::string SystemdUnitFileName(const ServiceDescription& description);
 [[nodiscard]] Result<std::string> SystemdUnitText(const ServiceDescription& description,
                                                   std::string_view executable_path);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::service

@@ -9,9 +9,9 @@
 #include <climits>
 #include <string>
 
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 
-namespace quenlith::platform {
+namespace quenlith::crypto {
 namespace {
 
 // OpenSSL's error texts fit in 256 bytes (its own buffers use that size).
@@ -116,4 +116,4 @@ std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   return digest;
 }
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::crypto

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace quenlith::platform {
+namespace quenlith::service {
 
 /// The hooks that the service manager (or the foreground runner) calls.
 class ServiceProgram {
@@ -44,4 +44,4 @@ class Service {
 [[nodiscard]] Result<std::unique_ptr<Service>> CreateService(ServiceProgram* program,
                                                              ServiceDescription description);
 
-}  // namespace quenlith::platform
+}  // namespace quenlith::service
