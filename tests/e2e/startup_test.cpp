@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
@@ -290,6 +292,36 @@ TEST_F(StartupTest, OptionalSettingsOfTheFileAreInForceAndTheEnvironmentWinsOver
   EXPECT_THAT(running->process.Stderr(),
               HasSubstr("Optional settings in force: OIDC_USER_MATCH=casefold, "
                         "ALLOWED_CALLERS=127.0.0.0/8\n"));
+}
+
+// A key of the file that the service does not read itself still reaches the process environment,
+// where the system reads it: a time zone given in the file dates the log's lines.
+TEST_F(StartupTest, AKeyOfTheFileReachesWhatTheSystemReadsFromTheEnvironment) {
+  constexpr std::time_t kTwelveHours = 12 * 60 * 60;
+  constexpr std::time_t kSlack = 120;
+  ASSERT_TRUE(directory().WriteConfig(std::string(kDefaultConfig) + "TZ=UTC-12\n"));
+
+  auto running = support::StartServing(directory(), {});
+  ASSERT_TRUE(running) << running.error().message;
+  const std::time_t twelve_hours_ahead = std::time(nullptr) + kTwelveHours;
+  auto stopped = running->process.InterruptAndWait();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+
+  const std::string standard_error = running->process.Stderr();
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(
+      standard_error, date,
+      std::regex(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) Configuration loaded)")))
+      << standard_error;
+  std::tm logged{};
+  logged.tm_year = std::stoi(date[1]) - 1900;
+  logged.tm_mon = std::stoi(date[2]) - 1;
+  logged.tm_mday = std::stoi(date[3]);
+  logged.tm_hour = std::stoi(date[4]);
+  logged.tm_min = std::stoi(date[5]);
+  logged.tm_sec = std::stoi(date[6]);
+  // Read as UTC: the difference to UTC twelve hours ahead is then only the time between the two.
+  EXPECT_LE(std::abs(timegm(&logged) - twelve_hours_ahead), kSlack) << standard_error;
 }
 
 TEST_F(StartupTest, ConfigAndLogFileLieBesideTheBinaryWhateverTheWorkingDirectory) {
