@@ -18,6 +18,7 @@
 
 #include "logging/process_logger.h"
 #include "records/record_codec.h"
+#include "support/captured_log.h"
 #include "support/redis_server.h"
 
 namespace quenlith::redis {
@@ -32,30 +33,6 @@ constexpr milliseconds kSafetyBound{30000};
 constexpr milliseconds kPollInterval{50};
 constexpr std::string_view kUnavailableLine = "Record store unavailable: Redis at ";
 constexpr std::string_view kBackLine = "Record store available again: Redis at ";
-
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    text_ += bytes;
-  }
-  std::string Text() const {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-  int Count(std::string_view needle) const {
-    const std::string text = Text();
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 records::OidcRequest Record(std::string state) {
   return records::NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
@@ -157,7 +134,7 @@ class RedisStoreRealTest : public ::testing::Test {
     }
   }
 
-  CapturingSink sink_;
+  support::CapturedLog sink_;
   std::optional<support::RedisServer> server_;
 };
 

@@ -11,6 +11,7 @@
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "records/memory_store.h"
+#include "support/captured_log.h"
 
 namespace quenlith::endpoints {
 namespace {
@@ -43,11 +44,6 @@ class FakeTokenClient final : public token_exchange::TokenClient {
   std::function<void(token_exchange::TokenResult)> pending;
 };
 
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view /*bytes*/) override {}
-};
-
 class CallbackTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
@@ -73,7 +69,7 @@ class CallbackTest : public ::testing::Test {
     return key.value_or("");
   }
 
-  SilentSink silent_;
+  support::CapturedLog silent_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<records::RecordStore> store_;
   FakeTokenClient token_client_;

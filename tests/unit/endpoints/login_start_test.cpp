@@ -8,14 +8,10 @@
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "records/memory_store.h"
+#include "support/captured_log.h"
 
 namespace quenlith::endpoints {
 namespace {
-
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view /*bytes*/) override {}
-};
 
 class LoginStartTest : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class LoginStartTest : public ::testing::Test {
         http::ParseQuery(std::string_view(url).substr(url.find('?') + 1)).First(name).value_or(""));
   }
 
-  SilentSink silent_;
+  support::CapturedLog silent_;
   std::unique_ptr<records::RecordStore> store_ = records::OpenDB(60, 0, 10);
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/process_logger.h"
+#include "support/captured_log.h"
 
 // The check's flow (discovery, key cache, refetch, claim, userinfo, user match) with stand-ins
 // for the provider and for the token verification: a "key set" is the JWKS text itself, and a
@@ -141,12 +142,6 @@ class FakeProvider {
   bool other_threads_ = false;
 };
 
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override { lines += bytes; }
-  std::string lines;
-};
-
 class IdentityCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,7 +183,7 @@ class IdentityCheckTest : public ::testing::Test {
            std::string(access_token) + R"("})";
   }
 
-  SilentSink log_;
+  support::CapturedLog log_;
   FakeProvider provider_;
   std::chrono::steady_clock::time_point steady_now_{1000s};
 };
@@ -320,12 +315,12 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
   }
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 0u);
-  EXPECT_NE(log_.lines.find("Identity verification cannot start, discovery failed: the discovery "
-                            "document names the issuer \"https://id.example.com/\", not "
-                            "\"https://id.example.com\" (" +
-                            std::string(kDiscoveryUrl) + ")"),
+  EXPECT_NE(log_.Text().find("Identity verification cannot start, discovery failed: the discovery "
+                             "document names the issuer \"https://id.example.com/\", not "
+                             "\"https://id.example.com\" (" +
+                             std::string(kDiscoveryUrl) + ")"),
             std::string::npos)
-      << log_.lines;
+      << log_.Text();
 
   provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
   steady_now_ += 1s;
@@ -344,9 +339,9 @@ TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
     EXPECT_EQ(refused->error().reason, "provider keys unavailable");
   }
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
-  EXPECT_NE(log_.lines.find("The provider's signing keys could not be read: no keys array"),
+  EXPECT_NE(log_.Text().find("The provider's signing keys could not be read: no keys array"),
             std::string::npos)
-      << log_.lines;
+      << log_.Text();
 
   provider_.Set(kJwksUrl, std::string("k1"));
   steady_now_ += 60s;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/process_logger.h"
+#include "support/captured_log.h"
 
 namespace quenlith::records {
 namespace {
@@ -37,22 +38,6 @@ class FakeClock final : public Clock {
   std::atomic<TimePoint::duration::rep> now_;
 };
 
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-  }
-  std::vector<std::string> Lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 OidcRequest Record(std::string state) {
   return NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
                         "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");
@@ -69,7 +54,7 @@ class RecordStoreTest : public ::testing::Test {
 
   const TimePoint start_ = TimePoint(seconds(1'700'000'000));
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(start_);
-  CapturingSink sink_;
+  support::CapturedLog sink_;
 };
 
 TEST_F(RecordStoreTest, SavedRecordComesBackAsACopy) {
