@@ -18,7 +18,7 @@ deps:
 	./scripts/install-deps.sh build
 
 build: deps
-	cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
+	cmake --preset release >/dev/null
 	cmake --build --preset release --target quenlith -j $(JOBS)
 
 run: build

@@ -15,7 +15,7 @@ JOBS=${JOBS:-$(nproc)}
 STEP_BOUND=120  # seconds; no single step runs longer
 
 ./scripts/install-deps.sh build bench
-cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release --target quenlith -j "$JOBS" >/dev/null
 BINARY=$ROOT/build/release/quenlith
 

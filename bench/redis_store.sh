@@ -18,7 +18,7 @@ STEP_BOUND=180  # seconds; no single step runs longer
 GOAL=0.6        # the Redis store keeps at least this share of the memory store's throughput
 
 ./scripts/install-deps.sh build bench redis
-cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release --target quenlith -j "$JOBS" >/dev/null
 BINARY=$ROOT/build/release/quenlith
 

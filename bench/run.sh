@@ -20,7 +20,7 @@ STEP_BOUND=180  # seconds; no single step runs longer
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ./scripts/install-deps.sh build bench
-cmake --preset release -DQUENLITH_BUILD_TESTS=OFF -DQUENLITH_BUILD_BENCH=ON >/dev/null
+cmake --preset release -DQUENLITH_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release --target quenlith quenlith_micro_bench -j "$JOBS" >/dev/null
 BINARY=$ROOT/build/release/quenlith
 

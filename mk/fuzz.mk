@@ -3,7 +3,7 @@
 # build/fuzz/findings/; the seeds in fuzz/corpus/ are only read. Keep a finding as a seed (or a
 # unit test) once it is fixed.
 FUZZ_BUILD := build/fuzz
-FUZZ_TARGETS := settings_file parse_int32 flags query_parser oidc_url json_writer id_token server
+FUZZ_TARGETS := settings_file parse_int32 flags query_parser oidc_url json_writer id_token gates server
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
 # The server target sends requests over loopback, each up to this many bytes.

@@ -8,7 +8,7 @@ REAL_GROUPS += operations
 # build/packages/: quenlith-service_<version>_<arch>.deb (release build) and
 # quenlith-<version>-windows-x64.zip (the cross-built quenlith.exe and the README's Windows part).
 package: deps real-deps windows-deps
-	cmake --preset release -DQUENLITH_BUILD_TESTS=OFF >/dev/null
+	cmake --preset release >/dev/null
 	cmake --build --preset release --target quenlith package_files -j $(JOBS)
 	cd build/release && cpack -G DEB -B $(CURDIR)/build/packages
 	cmake --preset windows >/dev/null

@@ -79,7 +79,8 @@ void IdentityVerifier::Check(std::string_view token_answer, AttemptIdentity atte
   });
 }
 
-void IdentityVerifier::Verify(std::shared_ptr<Run> run, const ProviderView& view, bool refreshed) {
+void IdentityVerifier::Verify(const std::shared_ptr<Run>& run, const ProviderView& view,
+                              bool refreshed) {
   auto token = checks_.verify(run->answer.id_token, view.keys,
                               TokenExpectations{.issuer = settings_.issuer,
                                                 .client_id = run->attempt.client_id,
@@ -94,10 +95,10 @@ void IdentityVerifier::Verify(std::shared_ptr<Run> run, const ProviderView& view
                           });
   }
   if (!token) return run->done(std::unexpected(Unverified(token.error().reason)));
-  Identify(std::move(run), std::move(*token), view);
+  Identify(run, std::move(*token), view);
 }
 
-void IdentityVerifier::Identify(std::shared_ptr<Run> run, VerifiedIdToken token,
+void IdentityVerifier::Identify(const std::shared_ptr<Run>& run, VerifiedIdToken token,
                                 const ProviderView& view) {
   if (settings_.user_claim == "sub") {
     return Conclude(run, token.subject, token.subject);

@@ -82,8 +82,8 @@ class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
  private:
   struct Run;
 
-  void Verify(std::shared_ptr<Run> run, const ProviderView& view, bool refreshed);
-  void Identify(std::shared_ptr<Run> run, VerifiedIdToken token, const ProviderView& view);
+  void Verify(const std::shared_ptr<Run>& run, const ProviderView& view, bool refreshed);
+  void Identify(const std::shared_ptr<Run>& run, VerifiedIdToken token, const ProviderView& view);
   void Conclude(const std::shared_ptr<Run>& run, std::string subject, std::string user);
 
   const IdentitySettings settings_;

@@ -150,7 +150,7 @@ void ProviderKeys::OnKeys(Result<std::string> body) {
   Finish(std::nullopt);
 }
 
-void ProviderKeys::Finish(std::optional<std::string> failure) {
+void ProviderKeys::Finish(const std::optional<std::string>& failure) {
   std::vector<Done> waiting;
   std::optional<ProviderView> view;
   {

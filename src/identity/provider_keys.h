@@ -65,7 +65,7 @@ class ProviderKeys : public std::enable_shared_from_this<ProviderKeys> {
   void StartFetch(Step step);
   void OnDiscovery(Result<std::string> body);
   void OnKeys(Result<std::string> body);
-  void Finish(std::optional<std::string> failure);
+  void Finish(const std::optional<std::string>& failure);
 
   const std::string issuer_;
   const Fetch fetch_;

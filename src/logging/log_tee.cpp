@@ -96,8 +96,9 @@ void RunWriter(const std::shared_ptr<LogTee::Shared>& shared, LogTee::Shared::La
 
 }  // namespace
 
-LogTee::LogTee(platform::FileHandle standard_output, platform::FileHandle log_file)
-    : shared_(std::make_shared<Shared>()) {
+LogTee::LogTee(platform::FileHandle standard_output, platform::FileHandle log_file,
+               std::chrono::milliseconds stuck_output_limit)
+    : shared_(std::make_shared<Shared>()), stuck_output_limit_(stuck_output_limit) {
   auto& lanes = shared_->lanes;
   lanes[kStandardOutput].handle = standard_output;
   // Standard output sent to the null device takes every line and shows none: no writer needed.
@@ -118,7 +119,7 @@ LogTee::~LogTee() {
     Shared::Lane& lane = shared_->lanes[destination];
     if (lane.active) {
       lane.work.notify_one();
-      lane.progress.wait_for(lock, kStuckOutputLimit, [&] { return lane.finished; });
+      lane.progress.wait_for(lock, stuck_output_limit_, [&] { return lane.finished; });
     }
   }
   lock.unlock();
@@ -172,7 +173,7 @@ void LogTee::Flush() {
     const std::uint64_t target = lane.queued;
     lane.flush_target = std::max(lane.flush_target, target);
     lane.work.notify_one();
-    lane.progress.wait_for(lock, kStuckOutputLimit,
+    lane.progress.wait_for(lock, stuck_output_limit_,
                            [&] { return lane.written >= target || lane.finished; });
   }
 }

@@ -14,7 +14,8 @@ namespace quenlith::logging {
 /// (and counted) until its writer catches up, so a stalled output never grows memory.
 inline constexpr std::size_t kQueueLimit = 4U << 20U;
 
-/// How long Flush and the destructor wait for a destination whose write does not return.
+/// How long Flush and the destructor wait, by default, for a destination whose write does not
+/// return.
 inline constexpr std::chrono::seconds kStuckOutputLimit{2};
 
 /// Takes whole lines for standard output and the log file and returns at once: each destination
@@ -23,8 +24,10 @@ inline constexpr std::chrono::seconds kStuckOutputLimit{2};
 /// kQueueLimit are counted, and the destination says how many once it takes lines again.
 class LogTee final : public LineSink {
  public:
-  /// Lines go to `standard_output` (normally platform::kStdout) and `log_file`.
-  LogTee(platform::FileHandle standard_output, platform::FileHandle log_file);
+  /// Lines go to `standard_output` (normally platform::kStdout) and `log_file`; a destination
+  /// whose write has not returned for `stuck_output_limit` is not waited for any longer.
+  LogTee(platform::FileHandle standard_output, platform::FileHandle log_file,
+         std::chrono::milliseconds stuck_output_limit = kStuckOutputLimit);
   /// Writes everything queued, then stops the writers.
   ~LogTee() override;
 
@@ -34,7 +37,7 @@ class LogTee final : public LineSink {
   void Write(std::string_view bytes) override;
 
   /// Returns once every line queued before the call is written (a destination whose write has
-  /// not returned for kStuckOutputLimit is given up on).
+  /// not returned for the stuck-output limit is given up on).
   void Flush() override;
 
   /// Lines dropped so far because a destination's queue was full: standard output, log file.
@@ -45,6 +48,7 @@ class LogTee final : public LineSink {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::chrono::milliseconds stuck_output_limit_;
 };
 
 /// Writes each line to one handle at once (standard error, for instance).

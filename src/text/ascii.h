@@ -36,11 +36,6 @@ constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 /// `c` with 'A' to 'Z' turned into 'a' to 'z'; every other byte unchanged.
 constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-/// `c` with 'a' to 'z' turned into 'A' to 'Z'; every other byte unchanged.
-constexpr char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 /// `text` with every ASCII upper-case letter made lower-case.
 inline std::string AsciiLowered(std::string_view text) {
   std::string out(text);

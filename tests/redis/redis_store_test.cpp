@@ -19,6 +19,7 @@
 #include "logging/process_logger.h"
 #include "records/record_codec.h"
 #include "redis/redis_inspector.h"
+#include "support/captured_log.h"
 #include "support/redis_server.h"
 #include "unit/records/store_contract.h"
 
@@ -36,7 +37,6 @@ constexpr std::string_view kUnavailableLine = "Record store unavailable: Redis a
 constexpr std::string_view kBackLine = "Record store available again: Redis at ";
 
 using records::StoreFailure;
-using records::contract::CapturingSink;
 using records::contract::Record;
 using records::contract::Retrieve;
 using records::contract::Save;
@@ -73,7 +73,7 @@ class RedisStoreRealTest : public ::testing::Test {
     }
   }
 
-  CapturingSink sink_;
+  support::CapturedLog sink_;
   std::optional<support::RedisServer> server_;
 };
 

@@ -15,21 +15,12 @@
 
 #include "config/settings_snapshot.h"
 #include "logging/process_logger.h"
+#include "support/captured_log.h"
 
 namespace quenlith::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Keeps the messages of the logged lines, without their date and time.
-class CapturingSink : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    constexpr std::size_t kDateTimeLength = 20;  // "2024/01/31 23:59:59 "
-    lines.emplace_back(bytes.substr(std::min(kDateTimeLength, bytes.size())));
-  }
-  std::vector<std::string> lines;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,7 +51,7 @@ class LoadConfigTest : public ::testing::Test {
 
   fs::path directory_;
   fs::path previous_;
-  CapturingSink sink_;
+  support::CapturedLog sink_;
 };
 
 constexpr char kDefaultRecord[] =
@@ -96,7 +87,7 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsAndLoadsThem) {
   const std::vector<std::string> want_lines = {
       "Config file not found, generating defaults at 'config'\n",
       std::string("Configuration loaded successfully: ") + kDefaultRecord + "\n"};
-  EXPECT_EQ(sink_.lines, want_lines);
+  EXPECT_EQ(sink_.Messages(), want_lines);
 }
 
 TEST_F(LoadConfigTest, ExistingFileIsReadAndNeverRewritten) {
@@ -109,8 +100,8 @@ TEST_F(LoadConfigTest, ExistingFileIsReadAndNeverRewritten) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (Config{5, 0, 10, "80", "token", "quenlith.log", ""}));
   EXPECT_EQ(ReadFile("config"), content);
-  ASSERT_EQ(sink_.lines.size(), 1u);
-  EXPECT_EQ(sink_.lines[0],
+  ASSERT_EQ(sink_.Messages().size(), 1u);
+  EXPECT_EQ(sink_.Messages()[0],
             "Configuration loaded successfully: {MemoryTimeout:5 MemoryCleanupInterval:0 "
             "MaxRecords:10 Port:80 OIDCAuthorizeEndpoint:token LogFile:quenlith.log "
             "OverrideHost:}\n");
@@ -173,13 +164,14 @@ TEST_F(LoadConfigTest, SyntaxErrorPlacesNothing) {
 TEST_F(LoadConfigTest, MissingFolderIsReportedAfterTheGeneratingLine) {
   SettingsSnapshot settings;
   ASSERT_FALSE(LoadConfigFrom("missing/config", settings).has_value());
-  EXPECT_EQ(sink_.lines, std::vector<std::string>{
-                             "Config file not found, generating defaults at 'missing/config'\n"});
+  EXPECT_EQ(
+      sink_.Messages(),
+      std::vector<std::string>{"Config file not found, generating defaults at 'missing/config'\n"});
 }
 
 // LoadConfig starts from the real process environment, leaves it as it was and ends the process
 // on failure, so it runs in a child process.
-TEST_F(LoadConfigTest, LoadConfigUsesTheProcessEnvironmentAndEndsOnFailure) {
+TEST_F(LoadConfigTest, LoadConfigSharesTheFileWithTheProcessEnvironmentAndEndsOnFailure) {
   logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   const auto load_and_print = [] {
     for (const char* name : {"MEMORY_TIMEOUT", "MEMORY_CLEANUP_INTERVAL", "MAX_RECORDS",
@@ -198,7 +190,7 @@ TEST_F(LoadConfigTest, LoadConfigUsesTheProcessEnvironmentAndEndsOnFailure) {
               "Config file not found, generating defaults at 'config'\n"
               "[0-9/]+ [0-9:]+ Configuration loaded successfully: \\{MemoryTimeout:60 "
               "MemoryCleanupInterval:30 MaxRecords:1000 Port:9123 .*\n"
-              "port=9123 timeout=60 process timeout=unset\n");
+              "port=9123 timeout=60 process timeout=60\n");
 
   fs::remove_all("config");
   fs::create_directory("config");

@@ -19,6 +19,7 @@
 #include "logging/process_logger.h"
 #include "metrics/observer.h"
 #include "records/memory_store.h"
+#include "support/captured_log.h"
 
 namespace quenlith::endpoints {
 
@@ -68,11 +69,6 @@ class RecordingObserver final : public metrics::Observer {
   std::vector<std::string> reports;
 };
 
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view /*bytes*/) override {}
-};
-
 class CallbackTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::SetProcessLoggerOutput(&silent_, logging::Layout::kEarly); }
@@ -107,7 +103,7 @@ class CallbackTest : public ::testing::Test {
     return key.value_or("");
   }
 
-  SilentSink silent_;
+  support::CapturedLog silent_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<records::RecordStore> store_;
   FakeTokenClient token_client_;

@@ -51,7 +51,7 @@ class LoginStartTest : public ::testing::Test {
         http::ParseQuery(std::string_view(url).substr(url.find('?') + 1)).First(name).value_or(""));
   }
 
-  SilentSink silent_;
+  support::CapturedLog silent_;
   RecordingObserver observer_;
   std::unique_ptr<records::RecordStore> store_ = records::OpenDB(60, 0, 10);
   TokenEndpointJudge token_endpoint_judge_;

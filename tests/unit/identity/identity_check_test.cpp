@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/process_logger.h"
+#include "support/captured_log.h"
 
 // The check's flow (discovery, key cache, refetch, claim, userinfo, user match) with stand-ins
 // for the provider and for the token verification: a "key set" is the JWKS text itself, and a
@@ -142,12 +143,6 @@ class FakeProvider {
   bool other_threads_ = false;
 };
 
-class SilentSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override { lines += bytes; }
-  std::string lines;
-};
-
 class IdentityCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,7 +184,7 @@ class IdentityCheckTest : public ::testing::Test {
            std::string(access_token) + R"("})";
   }
 
-  SilentSink log_;
+  support::CapturedLog log_;
   FakeProvider provider_;
   std::chrono::steady_clock::time_point steady_now_{1000s};
 };
@@ -364,8 +359,8 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
   // One line, after the time stamp.
   const std::string line = "Identity verification cannot start, discovery failed: " + kSlash +
                            " (" + std::string(kDiscoveryUrl) + ")\n";
-  EXPECT_TRUE(log_.lines.ends_with(line)) << log_.lines;
-  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), '\n'), 1) << log_.lines;
+  EXPECT_TRUE(log_.Text().ends_with(line)) << log_.Text();
+  EXPECT_EQ(log_.Lines().size(), 1u) << log_.Text();
 
   provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
   steady_now_ += 1s;
@@ -380,8 +375,8 @@ TEST_F(IdentityCheckTest, AFailedDiscoveryFetchKeepsItsDetailsInTheLog) {
   auto refused = Check(*verifier, Answer("k1;sub=s1;nonce=n1;preferred_username=a"));
   ASSERT_TRUE(refused && !*refused) << Describe(refused);
   EXPECT_EQ(refused->error().reason, "provider discovery failed");
-  EXPECT_NE(log_.lines.find("discovery failed: connection refused"), std::string::npos)
-      << log_.lines;
+  EXPECT_NE(log_.Text().find("discovery failed: connection refused"), std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
@@ -394,9 +389,9 @@ TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
     EXPECT_EQ(refused->error().reason, "provider keys unavailable");
   }
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
-  EXPECT_NE(log_.lines.find("The provider's signing keys could not be read: no keys array"),
+  EXPECT_NE(log_.Text().find("The provider's signing keys could not be read: no keys array"),
             std::string::npos)
-      << log_.lines;
+      << log_.Text();
 
   provider_.Set(kJwksUrl, std::string("k1"));
   steady_now_ += 60s;

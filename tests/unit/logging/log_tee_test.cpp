@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,19 @@ struct Pipe {
   int write_end = -1;
 };
 
+// The stuck-output limit of the tests whose standard output stays stalled: Flush gives up on it
+// this soon. Short beside the default, long beside writing a thousand short lines to a file,
+// which the fatal end's one flush must finish within.
+constexpr std::chrono::milliseconds kShortStuckLimit{200};
+
+// Flushes until the log file holds `size` bytes: with a short limit one Flush may also stop
+// waiting for a slow file.
+void FlushUntilFileHolds(LogTee& tee, const TempLog& log, std::size_t size) {
+  while (log.Content().size() < size) {
+    tee.Flush();
+  }
+}
+
 std::string Line(int writer, int index) {
   return "writer " + std::to_string(writer) + " line " + std::to_string(index) + "\n";
 }
@@ -150,36 +165,38 @@ TEST(LogTeeTest, StalledStandardOutputCostsTheFileNothing) {
   out.Fill();
   const std::string line(1000, 'a');
   constexpr int kLines = 6000;  // more than kQueueLimit in all
+  constexpr std::string_view kLast = "after the stall\n";
   std::string expected;
   {
-    LogTee tee(out.write_end, log.fd());
+    LogTee tee(out.write_end, log.fd(), kShortStuckLimit);
     for (int i = 0; i < kLines; ++i) {
       tee.Write(line + "\n");
       expected += line + "\n";
     }
-    tee.Flush();
+    FlushUntilFileHolds(tee, log, expected.size());
     EXPECT_EQ(log.Content(), expected);
     EXPECT_EQ(tee.DroppedForLogFile(), 0U);
     EXPECT_GT(tee.DroppedForStandardOutput(), 0U);
 
-    // Reading the pipe lets the writer go on; the next batch says how many lines it lost.
-    std::thread drain([&out] {
+    // Reading the pipe lets the writer go on; the next batch says how many lines it lost, and
+    // the last line written ends what the pipe shows.
+    std::thread drain([&] {
       char buffer[65536];
       std::string all;
       ssize_t got;
-      while ((got = ::read(out.read_end, buffer, sizeof buffer)) > 0) {
+      while (!all.ends_with(kLast) && (got = ::read(out.read_end, buffer, sizeof buffer)) > 0) {
         all.append(buffer, static_cast<std::size_t>(got));
       }
       EXPECT_NE(all.find(" log lines dropped: this output did not keep up\n"), std::string::npos);
-      EXPECT_TRUE(all.ends_with("after the stall\n"));
+      EXPECT_TRUE(all.ends_with(kLast));
     });
-    tee.Write("after the stall\n");
-    tee.Flush();
+    tee.Write(kLast);
+    FlushUntilFileHolds(tee, log, expected.size() + kLast.size());
+    drain.join();
     ::close(out.write_end);
     out.write_end = -1;
-    drain.join();
   }
-  EXPECT_TRUE(log.Content().ends_with("after the stall\n"));
+  EXPECT_TRUE(log.Content().ends_with(kLast));
 }
 
 // A standard output whose reader has gone fails each write; the file still gets every line.
@@ -204,7 +221,7 @@ TEST(LogTeeDeathTest, FatalWritesEverythingQueuedFirst) {
       {
         Pipe out;
         out.Fill();  // standard output stalled, as when nobody reads it
-        LogTee tee(out.write_end, log.fd());
+        LogTee tee(out.write_end, log.fd(), kShortStuckLimit);
         SetProcessLoggerOutput(&tee, Layout::kEarly);
         for (int i = 0; i < 1000; ++i) {
           tee.Write(Line(0, i));

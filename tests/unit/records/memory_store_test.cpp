@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/process_logger.h"
+#include "support/captured_log.h"
 #include "unit/records/store_contract.h"
 
 namespace quenlith::records {
@@ -50,7 +51,7 @@ class RecordStoreTest : public ::testing::Test {
 
   const TimePoint start_ = TimePoint(seconds(1'700'000'000));
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(start_);
-  contract::CapturingSink sink_;
+  support::CapturedLog sink_;
 };
 
 TEST_F(RecordStoreTest, ExpiresOnlyAfterItsInstant) {

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "logging/process_logger.h"
 #include "records/store.h"
+#include "support/captured_log.h"
 
 // What every record store must do, written once and run against each store: the memory store in
 // the unit suite, the Redis store against a real redis-server in the suite labelled "real".
@@ -52,21 +53,6 @@ inline std::string KindName(const ::testing::TestParamInfo<StoreKind>& info) {
   return info.param.name;
 }
 
-/// Collects what the process logger writes, line by line.
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override;
-  std::vector<std::string> Lines() const;
-  /// Everything written, in one text.
-  std::string Text() const;
-  /// How often `needle` occurs in the text.
-  int Count(std::string_view needle) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 /// A valid record under `state`.
 OidcRequest Record(std::string state);
 
@@ -91,7 +77,7 @@ class StoreContract : public ::testing::TestWithParam<StoreKind> {
   std::size_t Held(Store& store) { return storage_->Held(store); }
   bool Empty(Store& store) { return storage_->Empty(store); }
 
-  CapturingSink sink_;
+  support::CapturedLog sink_;
   std::unique_ptr<Storage> storage_;
 };
 

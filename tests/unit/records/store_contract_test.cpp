@@ -12,31 +12,6 @@
 
 namespace quenlith::records::contract {
 
-void CapturingSink::Write(std::string_view bytes) {
-  const std::lock_guard lock(mutex_);
-  lines_.emplace_back(bytes);
-}
-
-std::vector<std::string> CapturingSink::Lines() const {
-  const std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::string CapturingSink::Text() const {
-  std::string text;
-  for (const std::string& line : Lines()) text += line;
-  return text;
-}
-
-int CapturingSink::Count(std::string_view needle) const {
-  const std::string text = Text();
-  int count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 OidcRequest Record(std::string state) {
   return NewOidcRequest("https://idp.example.com/site1/Tarvesk.aspx?state=" + state, state,
                         "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "app");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/observer.h"
+#include "support/captured_log.h"
 #include "support/http_client.h"
 
 namespace quenlith::server {
@@ -20,31 +21,6 @@ using namespace std::chrono_literals;
 
 // Safety bound for a request line to be written; only a server that never logs comes near it.
 constexpr auto kLogBound = 20s;
-
-class CapturingSink final : public logging::LineSink {
- public:
-  void Write(std::string_view bytes) override {
-    {
-      const std::lock_guard lock(mutex_);
-      text_ += bytes;
-    }
-    written_.notify_all();
-  }
-  std::string Text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-  // Waits until the text holds `needle`, at most `bound`; returns whether it does.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return written_.wait_for(lock, bound, [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable written_;
-  std::string text_;
-};
 
 // A server on a free port with one route whose answer the test releases by hand.
 class HttpServerTest : public ::testing::Test {
@@ -85,7 +61,7 @@ class HttpServerTest : public ::testing::Test {
   };
   std::promise<void> release_;
   std::promise<void> entered_;
-  CapturingSink request_log_;
+  support::CapturedLog request_log_;
   ConnectionLimits limits_;
   metrics::Observer* counts_ = nullptr;
   std::unique_ptr<HttpServer> server_;
@@ -311,7 +287,7 @@ TEST_F(HttpServerLimitsTest, AHandlerTakingLongerThanTheLimitsStillAnswers) {
 }
 
 TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
-  CapturingSink log;
+  support::CapturedLog log;
   HttpServer first(":", http::Router{}, &log, nullptr);
   auto bound = first.Listen();
   ASSERT_TRUE(bound) << bound.error().message;
@@ -332,7 +308,7 @@ TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
 }
 
 TEST(HttpServerListenTest, AStopBeforeListenBindsNothing) {
-  CapturingSink log;
+  support::CapturedLog log;
   HttpServer server(":", http::Router{}, &log, nullptr);
   EXPECT_TRUE(server.Shutdown(1s));
   auto bound = server.Listen();

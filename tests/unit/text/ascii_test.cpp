@@ -28,9 +28,7 @@ TEST(AsciiTest, ClassesAndCaseOfEveryByte) {
     EXPECT_EQ(IsAsciiAlphanumeric(c), letter || digit) << value;
 
     const std::size_t in_upper = kUpper.find(c);
-    const std::size_t in_lower = kLower.find(c);
     EXPECT_EQ(AsciiLower(c), in_upper == std::string_view::npos ? c : kLower[in_upper]) << value;
-    EXPECT_EQ(AsciiUpper(c), in_lower == std::string_view::npos ? c : kUpper[in_lower]) << value;
 
     const std::size_t lower_hex = kLowerHexDigits.find(c);
     const std::size_t upper_hex = kUpperHexDigits.find(c);
