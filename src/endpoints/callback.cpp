@@ -62,7 +62,7 @@ void Answer(http::RequestContext& context, const CallbackAnswer& answer) {
 // completion hands it back to the server.
 void Conclude(http::RequestContext& context, const CallbackParts& parts,
               const records::OidcRequest& attempt, CallbackOutcome decided,
-              SharedCompletion completion) {
+              const SharedCompletion& completion) {
   for (const std::string& line : decided.log_lines) logging::Print("{}", line);
   metrics::Observer* observer = parts.observer;
   if (observer && !decided.refusal_label.empty()) observer->LoginRefused(decided.refusal_label);
@@ -121,7 +121,7 @@ void Callback(http::RequestContext& context, const config::Config& config,
     }
     auto judge = [&context, parts, attempt, completion](token_exchange::TokenResult result) {
       parts.judge->Judge(
-          result, *attempt, [&context, parts, attempt, completion](Judgement judgement) {
+          result, *attempt, [&context, parts, attempt, completion](const Judgement& judgement) {
             Conclude(context, parts, *attempt, DecideCallback(judgement, *attempt), completion);
           });
     };

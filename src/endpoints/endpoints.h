@@ -65,7 +65,7 @@ void Callback(http::RequestContext& context, const config::Config& config,
               const CallbackParts& parts);
 
 /// Most bytes of a token answer, discovery document, key set or user information read.
-inline constexpr std::size_t kProviderAnswerLimit = 1024 * 1024;
+inline constexpr std::size_t kProviderAnswerLimit = std::size_t{1024} * 1024;
 
 /// Fetches the provider's documents through `token_client`: GET with the token request's time
 /// limit, proxies and trusted roots, answers up to kProviderAnswerLimit.

@@ -10,7 +10,7 @@
 namespace quenlith::endpoints {
 
 identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
-  return [&token_client](std::string url, std::string bearer,
+  return [&token_client](std::string url, const std::string& bearer,
                          std::function<void(Result<std::string>)> done) {
     std::string address = url;
     token_exchange::TokenRequest request{

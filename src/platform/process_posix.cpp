@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,7 +127,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return std::unexpected(PathError("open", path, errno));
   }
   std::string content;
-  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunk = std::size_t{16} * 1024;
   std::vector<char> chunk(kChunk);
   while (true) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());

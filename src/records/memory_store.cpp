@@ -84,7 +84,7 @@ RecordStore::RecordStore(std::chrono::seconds lifetime, std::chrono::seconds cle
       max_records_(max_records),
       clock_(std::move(clock)) {
   if (cleanup_interval_ > std::chrono::seconds::zero()) {
-    cleanup_thread_ = std::jthread([this](std::stop_token stop) { CleanupLoop(std::move(stop)); });
+    cleanup_thread_ = std::jthread([this](const std::stop_token& stop) { CleanupLoop(stop); });
   }
 }
 
@@ -169,7 +169,7 @@ void RecordStore::RemoveExpired() {
   std::erase_if(entries_, [now](const Entry& entry) { return entry.expiry < now; });
 }
 
-void RecordStore::CleanupLoop(std::stop_token stop) {
+void RecordStore::CleanupLoop(const std::stop_token& stop) {
   const std::chrono::seconds wait =
       std::min(cleanup_interval_, std::chrono::duration_cast<std::chrono::seconds>(kLongestWait));
   std::unique_lock lock(wake_mutex_);

@@ -92,7 +92,7 @@ class RecordStore final : public Store {
 
   static Entry MakeEntry(const OidcRequest& request, std::chrono::system_clock::time_point expiry);
   std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now) const;
-  void CleanupLoop(std::stop_token stop);
+  void CleanupLoop(const std::stop_token& stop);
 
   const std::chrono::system_clock::duration lifetime_;  // zero: records never expire
   const std::chrono::seconds cleanup_interval_;

@@ -34,7 +34,7 @@ RedisConnection::RedisConnection(ConnectionSettings settings, SetUpStep set_up)
   thread_ = std::jthread([this] { io_.run(); });
 }
 
-RedisConnection::~RedisConnection() { Stop(); }
+RedisConnection::~RedisConnection() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 void RedisConnection::Stop() {
   if (!thread_.joinable()) {

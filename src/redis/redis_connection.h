@@ -63,8 +63,9 @@ class RedisConnection {
   /// Starts the thread; nothing connects before Start.
   RedisConnection(ConnectionSettings settings, SetUpStep set_up);
 
-  /// Stops first (see Stop).
-  ~RedisConnection();
+  /// Stops first (see Stop). Stopping throws only when the system cannot queue a task or join a
+  /// thread; ending the process then is the one safe answer.
+  ~RedisConnection();  // NOLINT(bugprone-exception-escape)
 
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;

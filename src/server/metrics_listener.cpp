@@ -108,7 +108,7 @@ class MetricsListener::Impl {
   }
 
   Result<void> Start() {
-    auto failed = [this](std::string why) {
+    auto failed = [this](const std::string& why) {
       return Fail("cannot listen on metrics address \"" + address_ + "\": " + why);
     };
     auto parts = SplitAddress(address_);

@@ -197,7 +197,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     WaitUntilDeadline();
   }
 
-  void HandleRequest(bhttp::request<bhttp::string_body> message) {
+  void HandleRequest(const bhttp::request<bhttp::string_body>& message) {
     auto target = ParseRequestTarget(message.target());
     if (!target) {
       return WriteServerAnswer(kBadRequestAnswer);

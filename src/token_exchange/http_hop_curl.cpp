@@ -56,7 +56,7 @@ class CurlHop final : public HttpHop {
       unavailable_ = std::move(opened.error().message);
       return;
     }
-    worker_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+    worker_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
   }
 
   // Stops the loop at once; hops still in flight complete on the sender's thread with
