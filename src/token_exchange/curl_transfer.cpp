@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/status.h"
 #include "text/ascii.h"
 #include "text/system_reason.h"
 
@@ -26,9 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUserAgent[] = "quenlith/1.0";
-constexpr int kOk = 200;
-constexpr int kFirstInterimStatus = 100;
-constexpr int kFirstFinalStatus = 200;
+constexpr int kFirstInterimStatus = http::status::kContinue;
+constexpr int kFirstFinalStatus = http::status::kOk;
 
 std::string FormatSocketAddress(const sockaddr* address) {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
@@ -117,7 +117,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (answer.status >= kFirstInterimStatus && answer.status < kFirstFinalStatus) {
       return length;  // an interim answer; the real one follows
     }
-    if (answer.status != kOk) {
+    if (answer.status != http::status::kOk) {
       hop.stage = Stage::kHeaderOnly;
       return 0;  // ends the transfer: this body is not wanted
     }

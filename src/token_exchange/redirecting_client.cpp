@@ -18,12 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// 307 and 308 repeat the request as it was; the others turn it into a GET without body.
+bool KeepsMethod(int status) {
+  return status == http::status::kTemporaryRedirect || status == http::status::kPermanentRedirect;
 }
 
-// 307 and 308 repeat the request as it was; the others turn it into a GET without body.
-bool KeepsMethod(int status) { return status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == http::status::kMovedPermanently || status == http::status::kFound ||
+         status == http::status::kSeeOther || KeepsMethod(status);
+}
 
 // Scheme, host and port, the parts whose equality lets a redirect carry the form or the
 // Authorization field (RFC 6454).
