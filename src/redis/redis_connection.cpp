@@ -109,8 +109,17 @@ bool RedisConnection::Answered(redisReply* reply) {
 }
 
 void RedisConnection::PrimaryMoved(const SentinelAddress& primary) {
-  if (!discovery_ || !link_ || link_->lost ||
-      (primary.host == current_.host && primary.port == current_.port)) {
+  if (!discovery_ || stopping_) {
+    return;
+  }
+  if (retry_pending_) {
+    // Already in an outage: the new primary is there now, so no need to wait out the pause.
+    retry_pending_ = false;
+    retry_delay_ = kFirstRetry;
+    retry_timer_.cancel();
+    return Connect();
+  }
+  if (!link_ || link_->lost || (primary.host == current_.host && primary.port == current_.port)) {
     return;
   }
   Lost(*link_, "the sentinels name a new primary, " + primary.Describe());
@@ -309,8 +318,10 @@ void RedisConnection::Lost(Link& link, const std::string& reason) {
   Trouble(reason);
   retry_timer_.expires_after(retry_delay_);
   retry_delay_ = std::min(retry_delay_ * 2, kLongestRetry);
+  retry_pending_ = true;
   retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && !stopping_) {
+    if (!ec && !stopping_ && retry_pending_) {  // not when a failover cut the pause short
+      retry_pending_ = false;
       Connect();
     }
   });

@@ -151,6 +151,7 @@ class RedisConnection {
   std::shared_ptr<Link> link_;
   std::chrono::milliseconds retry_delay_;
   bool deadline_armed_ = false;
+  bool retry_pending_ = false;  // a pause before connecting again is running
   bool stopping_ = false;
   bool startup_done_ = false;
   std::promise<std::expected<void, ConnectFailure>> startup_;
