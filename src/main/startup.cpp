@@ -73,6 +73,7 @@ std::unique_ptr<records::Store> OpenStore(const config::Config& config,
   if (!*address) {
     return records::OpenDB(config.MemoryTimeout, config.MemoryCleanupInterval, config.MaxRecords);
   }
+  (*address)->sentinel_password = config::ReadOptional(settings, redis::kRedisSentinelPassword);
   auto store = redis::OpenRedisStore({.address = std::move(**address),
                                       .memory_timeout_seconds = config.MemoryTimeout,
                                       .max_records = config.MaxRecords});

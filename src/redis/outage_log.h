@@ -19,8 +19,11 @@ class OutageLog {
   /// Logs "Record store available again: Redis at <address>" when an outage was told.
   void Healthy();
 
+  /// Names another server in the lines from now on (the primary after a failover).
+  void SetAddress(std::string address) { address_ = std::move(address); }
+
  private:
-  const std::string address_;
+  std::string address_;
   bool healthy_ = true;
 };
 

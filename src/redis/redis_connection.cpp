@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoAnswer = "no answer in time";
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
+// Each connection to a sentinel or a would-be primary, and each answer, while looking for it.
+constexpr std::chrono::milliseconds kDiscoveryTimeLimit{500};
 
 std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
 
@@ -30,13 +32,24 @@ RedisConnection::RedisConnection(ConnectionSettings settings, SetUpStep set_up)
     : settings_(std::move(settings)),
       set_up_(std::move(set_up)),
       outage_log_(settings_.address.Describe()),
+      current_(settings_.address),
       retry_delay_(kFirstRetry) {
+  if (settings_.address.ViaSentinels()) {
+    discovery_.emplace(settings_.address, kDiscoveryTimeLimit);
+    watch_ = std::make_unique<SentinelWatch>(settings_.address, kDiscoveryTimeLimit,
+                                             [this](const SentinelAddress& primary) {
+                                               Post([this, primary] { PrimaryMoved(primary); });
+                                             });
+  }
   thread_ = std::jthread([this] { io_.run(); });
 }
 
 RedisConnection::~RedisConnection() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 void RedisConnection::Stop() {
+  if (watch_) {
+    watch_->Stop();
+  }
   if (!thread_.joinable()) {
     return;
   }
@@ -51,6 +64,9 @@ void RedisConnection::Stop() {
     work_.reset();
   });
   thread_.join();
+  if (discovery_thread_.joinable()) {
+    discovery_thread_.join();
+  }
 }
 
 std::expected<void, ConnectFailure> RedisConnection::Start() {
@@ -78,17 +94,69 @@ bool RedisConnection::Answered(redisReply* reply) {
     return false;  // the connection is gone and has said why
   }
   if (reply->type == REDIS_REPLY_ERROR) {
-    Trouble(ReplyText(*reply));
+    const std::string text = ReplyText(*reply);
+    if (discovery_ && text.starts_with("READONLY") && link_ && !link_->lost) {
+      // The server became a replica: the primary is elsewhere now.
+      Lost(*link_, text);
+      net::post(io_, [this, link = link_] { Drop(link); });
+      return false;
+    }
+    Trouble(text);
     return false;
   }
   outage_log_.Healthy();
   return true;
 }
 
+void RedisConnection::PrimaryMoved(const SentinelAddress& primary) {
+  if (!discovery_ || stopping_) {
+    return;
+  }
+  if (retry_pending_) {
+    // Already in an outage: the new primary is there now, so no need to wait out the pause.
+    retry_pending_ = false;
+    retry_delay_ = kFirstRetry;
+    retry_timer_.cancel();
+    return Connect();
+  }
+  if (!link_ || link_->lost || (primary.host == current_.host && primary.port == current_.port)) {
+    return;
+  }
+  Lost(*link_, "the sentinels name a new primary, " + primary.Describe());
+  Drop(link_);
+}
+
+// Via sentinels, they are asked on a thread of their own, which blocks; the connection's thread
+// goes on answering meanwhile (with no connection, requests fail at once).
 void RedisConnection::Connect() {
+  if (!discovery_) {
+    return ConnectTo(settings_.address);
+  }
+  link_ = std::make_shared<Link>(io_, *this);
+  link_->lost = true;  // nothing to send on until the primary is found
+  if (discovery_thread_.joinable()) {
+    discovery_thread_.join();  // it has posted its finding already
+  }
+  discovery_thread_ = std::jthread([this] {
+    auto found = discovery_->FindPrimary();
+    net::post(io_, [this, found = std::move(found)] {
+      if (stopping_) {
+        return;
+      }
+      if (!found) {
+        auto failed = std::make_shared<Link>(io_, *this);
+        link_ = failed;
+        return Lost(*failed, found.error().message);
+      }
+      current_ = *found;
+      ConnectTo(current_);
+    });
+  });
+}
+
+void RedisConnection::ConnectTo(const RedisAddress& address) {
   auto link = std::make_shared<Link>(io_, *this);
   link_ = link;
-  const RedisAddress& address = settings_.address;
   redisAsyncContext* context = address.socket_path.empty()
                                    ? redisAsyncConnect(address.host.c_str(), address.port)
                                    : redisAsyncConnectUnix(address.socket_path.c_str());
@@ -134,6 +202,9 @@ void RedisConnection::Connect() {
     }
     link->ready = true;
     retry_delay_ = kFirstRetry;
+    if (discovery_) {
+      outage_log_.SetAddress(current_.Describe());
+    }
     outage_log_.Healthy();
     if (!startup_done_) {
       Finish({});
@@ -247,8 +318,10 @@ void RedisConnection::Lost(Link& link, const std::string& reason) {
   Trouble(reason);
   retry_timer_.expires_after(retry_delay_);
   retry_delay_ = std::min(retry_delay_ * 2, kLongestRetry);
+  retry_pending_ = true;
   retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && !stopping_) {
+    if (!ec && !stopping_ && retry_pending_) {  // not when a failover cut the pause short
+      retry_pending_ = false;
       Connect();
     }
   });

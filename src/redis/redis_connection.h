@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "common/error.h"
 #include "redis/outage_log.h"
 #include "redis/redis_url.h"
+#include "redis/sentinel_discovery.h"
+#include "redis/sentinel_watch.h"
 
 // hiredis's types, named here without its headers.
 struct redisAsyncContext;
@@ -48,14 +51,16 @@ struct SetUpStep {
 
 /// Where and how patiently to connect.
 struct ConnectionSettings {
-  RedisAddress address;
+  RedisAddress address;  ///< via sentinels: asked again before each connection
   std::chrono::milliseconds command_time_limit;  ///< per command, once started
   std::chrono::milliseconds connect_time_limit;  ///< for the first connection and its set-up
 };
 
 /// One connection to Redis on hiredis's asynchronous API, driven by an Asio loop on a thread of
 /// its own, and kept up: a connection that fails, or leaves a command unanswered past its time
-/// limit, is dropped and made again after a growing pause, and the outage is logged once. Every
+/// limit, is dropped and made again after a growing pause, and the outage is logged once. With
+/// sentinels, each connection goes to the primary they name then, and an answer saying the server
+/// is now a replica (READONLY) counts as a lost connection. Every
 /// hiredis call happens on that thread, so the connection needs no lock; commands queued there
 /// together leave in one write (pipelined) and their answers come back in order.
 class RedisConnection {
@@ -98,6 +103,10 @@ class RedisConnection {
   /// Tells the outage log that something went wrong.
   void Trouble(std::string_view reason) { outage_log_.Trouble(reason); }
 
+  /// Drops the connection and finds the primary again, unless the connection already goes to
+  /// `primary` (via sentinels only: a failover was announced).
+  void PrimaryMoved(const SentinelAddress& primary);
+
  private:
   // hiredis's hooks; `data` is the Link.
   static void OnReply(redisAsyncContext* context, void* reply, void* data);
@@ -110,6 +119,7 @@ class RedisConnection {
 
   // Set-up and its failures (redis_connection.cpp).
   void Connect();
+  void ConnectTo(const RedisAddress& address);
   void Attach(const std::shared_ptr<Link>& link);
   ReplyHandler HandshakeStep(const std::shared_ptr<Link>& link);
   void HandshakeFailed(const std::shared_ptr<Link>& link, redisReply* reply);
@@ -131,6 +141,8 @@ class RedisConnection {
   const ConnectionSettings settings_;
   const SetUpStep set_up_;
   OutageLog outage_log_;
+  std::optional<SentinelDiscovery> discovery_;  // set when the sentinels name the server
+  RedisAddress current_;                        // where the connection goes (or went)
 
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
@@ -140,10 +152,13 @@ class RedisConnection {
   std::shared_ptr<Link> link_;
   std::chrono::milliseconds retry_delay_;
   bool deadline_armed_ = false;
+  bool retry_pending_ = false;  // a pause before connecting again is running
   bool stopping_ = false;
   bool startup_done_ = false;
   std::promise<std::expected<void, ConnectFailure>> startup_;
-  std::jthread thread_;  // last: it starts once everything above is in place
+  std::jthread discovery_thread_;         // asks the sentinels, blocking; one at a time
+  std::unique_ptr<SentinelWatch> watch_;  // listens for failovers, via sentinels
+  std::jthread thread_;                   // last: it starts once everything above is in place
 };
 
 }  // namespace quenlith::redis

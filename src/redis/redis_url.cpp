@@ -28,17 +28,100 @@ Result<void> ReadDatabase(std::string_view digits, RedisAddress& address) {
   return {};
 }
 
+std::string Bracketed(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// `redis-sentinel://[[user]:password@]host1[:port1][,host2[:port2]...]/<name>[/db]`: the
+// sentinel list is cut out and the rest read as a redis:// URL, which decodes the user part.
+Result<RedisAddress> ParseSentinelUrl(std::string_view url) {
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  const std::size_t slash = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, slash);
+  const std::size_t at = authority.rfind('@');
+  const std::string_view user_info =
+      at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  const std::string_view hosts =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  auto parsed =
+      text::ParseUrl("redis://" + std::string(user_info) + "sentinels" + std::string(path));
+  if (!parsed) {
+    return Fail("REDIS_URL is not a valid URL");
+  }
+  RedisAddress address;
+  if (parsed->user) {
+    address.user = parsed->user->username;
+    if (parsed->user->has_password) {
+      address.password = parsed->user->password;
+    }
+  }
+  std::string_view list = hosts;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const auto host = text::SplitUrlHost(list.substr(0, comma));
+    if (!host || host->name.empty()) {
+      return Fail("REDIS_URL: each sentinel is host[:port], separated by commas");
+    }
+    SentinelAddress sentinel{.host = host->name, .port = kDefaultSentinelPort};
+    if (!host->port.empty()) {
+      const auto port = text::ParseUrlPort(host->port);
+      if (!port) {
+        return Fail("REDIS_URL: the port must be 1 to 65535");
+      }
+      sentinel.port = *port;
+    }
+    address.sentinels.push_back(std::move(sentinel));
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    list.remove_prefix(comma + 1);
+  }
+  if (!parsed->raw_query.empty() || !parsed->fragment.empty()) {
+    return Fail("REDIS_URL takes no query or fragment");
+  }
+  std::string_view names = parsed->path;
+  if (!names.empty()) {
+    names.remove_prefix(1);
+  }
+  const std::size_t next = names.find('/');
+  address.primary_name = std::string(names.substr(0, next));
+  if (address.primary_name.empty()) {
+    return Fail("REDIS_URL: a sentinel URL names the primary: redis-sentinel://host/<name>");
+  }
+  if (next != std::string_view::npos && next + 1 < names.size()) {
+    if (auto read = ReadDatabase(names.substr(next + 1), address); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  return address;
+}
+
 }  // namespace
 
+std::string SentinelAddress::Describe() const {
+  return Bracketed(host) + ":" + std::to_string(port);
+}
+
 std::string RedisAddress::Describe() const {
+  if (ViaSentinels() && host.empty()) {
+    std::string described = "primary " + primary_name + " via sentinels ";
+    for (std::size_t i = 0; i < sentinels.size(); ++i) {
+      described += (i == 0 ? "" : ",") + sentinels[i].Describe();
+    }
+    return described;
+  }
   if (!socket_path.empty()) {
     return "unix:" + socket_path;
   }
-  const std::string name = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return name + ":" + std::to_string(port);
+  return Bracketed(host) + ":" + std::to_string(port);
 }
 
 Result<RedisAddress> ParseRedisUrl(std::string_view url) {
+  if (text::AsciiLowered(url.substr(0, url.find("://") + 1)) == "redis-sentinel:" &&
+      url.find("://") != std::string_view::npos) {
+    return ParseSentinelUrl(url);
+  }
   auto parsed = text::ParseUrl(url);
   if (!parsed) {
     return Fail("REDIS_URL is not a valid URL");
@@ -100,8 +183,10 @@ Result<RedisAddress> ParseRedisUrl(std::string_view url) {
   return address;
 }
 
+std::string MaskWhole(std::string_view /*value*/) { return "****"; }
+
 config::FeatureSettings OptionalSettings() {
-  static constexpr config::OptionalSetting kSettings[] = {kRedisUrl};
+  static constexpr config::OptionalSetting kSettings[] = {kRedisUrl, kRedisSentinelPassword};
   return kSettings;
 }
 
