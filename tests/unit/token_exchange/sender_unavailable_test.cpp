@@ -51,6 +51,11 @@ constexpr char kUrl[] = "http://127.0.0.1:9/token";
 }
 
 TEST(SenderUnavailableTest, EveryExchangeFailsAtOnceNamingTheCallThatFailed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (it probes memory through a pipe), so
+  // with none left it reports faults that are not there; the plain builds run this case.
+  GTEST_SKIP() << "needs a process whose every descriptor is the program's own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     int free_descriptors;
