@@ -34,6 +34,18 @@ std::string Bracketed(const std::string& host) {
 
 // `redis-sentinel://[[user]:password@]host1[:port1][,host2[:port2]...]/<name>[/db]`: the
 // sentinel list is cut out and the rest read as a redis:// URL, which decodes the user part.
+// An address carrying the user and password of `url`'s user information, when it has them.
+RedisAddress WithCredentials(const text::Url& url) {
+  RedisAddress address;
+  if (url.user) {
+    address.user = url.user->username;
+    if (url.user->has_password) {
+      address.password = url.user->password;
+    }
+  }
+  return address;
+}
+
 Result<RedisAddress> ParseSentinelUrl(std::string_view url) {
   const std::string_view rest = url.substr(url.find("://") + 3);
   const std::size_t slash = rest.find_first_of("/?#");
@@ -49,13 +61,7 @@ Result<RedisAddress> ParseSentinelUrl(std::string_view url) {
   if (!parsed) {
     return Fail("REDIS_URL is not a valid URL");
   }
-  RedisAddress address;
-  if (parsed->user) {
-    address.user = parsed->user->username;
-    if (parsed->user->has_password) {
-      address.password = parsed->user->password;
-    }
-  }
+  RedisAddress address = WithCredentials(*parsed);
   std::string_view list = hosts;
   while (true) {
     const std::size_t comma = list.find(',');
@@ -126,13 +132,7 @@ Result<RedisAddress> ParseRedisUrl(std::string_view url) {
   if (!parsed) {
     return Fail("REDIS_URL is not a valid URL");
   }
-  RedisAddress address;
-  if (parsed->user) {
-    address.user = parsed->user->username;
-    if (parsed->user->has_password) {
-      address.password = parsed->user->password;
-    }
-  }
+  RedisAddress address = WithCredentials(*parsed);
   const std::string scheme = text::AsciiLowered(parsed->scheme);
   if (scheme == "unix") {
     if (!parsed->host.empty() || parsed->path.empty() || parsed->path.front() != '/') {

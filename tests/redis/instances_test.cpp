@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/service_fixture.h"
+#include "support/captured_log.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/metrics_scrape.h"
@@ -37,14 +38,6 @@ constexpr std::string_view kBackLine = "Record store available again: Redis at 1
 constexpr milliseconds kSafetyBound{30000};
 // Pace of polling while waiting for an expiry; only bounds how soon it is noticed.
 constexpr milliseconds kPollInterval{100};
-
-int Count(std::string_view text, std::string_view needle) {
-  int count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 void ExpectAnswer(const Result<HttpResponse>& answer, int status, std::string_view body,
                   std::string_view context) {
@@ -218,7 +211,7 @@ TEST_F(InstancesTest, AnOutageAnswers500WithOneLineAndTheServiceRecoversWithoutA
   }
   auto log = a_->SettledLog();
   ASSERT_TRUE(log) << log.error().message;
-  EXPECT_EQ(Count(*log, kUnavailableLine), 1) << *log;
+  EXPECT_EQ(support::CountOf(*log, kUnavailableLine), 1) << *log;
   EXPECT_THAT(*log, Not(HasSubstr("not found in cache")));
   EXPECT_EQ(idp_->Requests().size(), 0u) << "no exchange without the record";
 
@@ -233,8 +226,8 @@ TEST_F(InstancesTest, AnOutageAnswers500WithOneLineAndTheServiceRecoversWithoutA
                "after the recovery, on B");
   log = a_->SettledLog();
   ASSERT_TRUE(log) << log.error().message;
-  EXPECT_EQ(Count(*log, kUnavailableLine), 1) << *log;
-  EXPECT_EQ(Count(*log, kBackLine), 1) << *log;
+  EXPECT_EQ(support::CountOf(*log, kUnavailableLine), 1) << *log;
+  EXPECT_EQ(support::CountOf(*log, kBackLine), 1) << *log;
 }
 
 class InstanceStartTest : public ServiceTest {
@@ -261,7 +254,8 @@ TEST_F(InstanceStartTest, AnUnreachableServerEndsTheStartWithOneLineNamingTheAdd
   ASSERT_TRUE(closed) << closed.error().message;
   const std::string address = "127.0.0.1:" + std::to_string(closed->port());
   const std::string output = StartAndExpectFailure("redis://:hunter2@" + address);
-  EXPECT_EQ(Count(output, "Cannot use Redis at " + address + ": Connection refused\n"), 1)
+  EXPECT_EQ(support::CountOf(output, "Cannot use Redis at " + address + ": Connection refused\n"),
+            1)
       << output;
   EXPECT_THAT(output, Not(HasSubstr("hunter2")));
 }
@@ -271,7 +265,8 @@ TEST_F(InstanceStartTest, AWrongPasswordEndsTheStartWithoutShowingIt) {
   ASSERT_TRUE(redis) << redis.error().message;
   const std::string address = "127.0.0.1:" + std::to_string(redis->port());
   const std::string output = StartAndExpectFailure("redis://:hunter2@" + address);
-  EXPECT_EQ(Count(output, "Cannot use Redis at " + address + ": WRONGPASS"), 1) << output;
+  EXPECT_EQ(support::CountOf(output, "Cannot use Redis at " + address + ": WRONGPASS"), 1)
+      << output;
   EXPECT_THAT(output, Not(HasSubstr("hunter2")));
 }
 

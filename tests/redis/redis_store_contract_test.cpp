@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "redis/redis_inspector.h"
+#include "redis/redis_peek.h"
 #include "redis/redis_store.h"
 #include "support/redis_server.h"
 #include "unit/records/store_contract.h"
@@ -26,13 +26,13 @@ class RedisStorage final : public Storage {
 
   // The record keys themselves, not the index of them.
   std::size_t Held(Store& /*store*/) override {
-    redis::Inspector redis(server_.port());
+    redis::RedisPeek redis(server_.port());
     return std::stoul(
         redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "quenlith:record:*"}));
   }
 
   bool Empty(Store& /*store*/) override {
-    redis::Inspector redis(server_.port());
+    redis::RedisPeek redis(server_.port());
     return redis.Command({"DBSIZE"}) == "0";
   }
 

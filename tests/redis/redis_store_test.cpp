@@ -18,7 +18,7 @@
 
 #include "logging/process_logger.h"
 #include "records/record_codec.h"
-#include "redis/redis_inspector.h"
+#include "redis/redis_peek.h"
 #include "support/captured_log.h"
 #include "support/redis_server.h"
 #include "unit/records/store_contract.h"
@@ -122,7 +122,7 @@ TEST_F(RedisStoreRealTest, TheLimitHoldsExactlyWhenTwoInstancesRace) {
   answered.wait();
   EXPECT_EQ(saved.load(), kLimit);
   EXPECT_EQ(refused.load(), 2 * kThreadsPerStore * kKeysPerThread - kLimit);
-  Inspector redis(server_->port());
+  RedisPeek redis(server_->port());
   EXPECT_EQ(redis.Command({"ZCARD", "quenlith:records"}), std::to_string(kLimit));
 }
 
@@ -150,7 +150,7 @@ TEST_F(RedisStoreRealTest, AnotherInstanceSeesTheLimitAndReplacesAHeldRecord) {
 TEST_F(RedisStoreRealTest, TheLifetimeIsRedisExpiryRenewedByEachSave) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store);
-  Inspector redis(server_->port());
+  RedisPeek redis(server_->port());
   ASSERT_TRUE(Save(*store, Record("s1")));
   const int ttl = std::stoi(redis.Command({"PTTL", "quenlith:record:s1"}));
   EXPECT_GT(ttl, 0);
@@ -170,7 +170,7 @@ TEST_F(RedisStoreRealTest, ALifetimeOfZeroOrLessNeverExpires) {
     ASSERT_TRUE(store);
     const std::string state = "forever" + std::to_string(lifetime);
     ASSERT_TRUE(Save(*store, Record(state)));
-    Inspector redis(server_->port());
+    RedisPeek redis(server_->port());
     EXPECT_EQ(redis.Command({"PTTL", "quenlith:record:" + state}), "-1") << lifetime;
     EXPECT_EQ(redis.Command({"ZSCORE", "quenlith:records", "quenlith:record:" + state}), "inf")
         << lifetime;
@@ -245,7 +245,7 @@ TEST_F(RedisStoreRealTest, AServerThatStopsAnsweringCountsAsAnOutage) {
 TEST_F(RedisStoreRealTest, SavesGoOnAfterTheServerForgetsTheScript) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store);
-  Inspector redis(server_->port());
+  RedisPeek redis(server_->port());
   EXPECT_EQ(redis.Command({"SCRIPT", "FLUSH"}), "OK");
   auto saved = Save(*store, Record("s1"));
   ASSERT_TRUE(saved) << saved.error().message;

@@ -14,6 +14,7 @@
 
 #include "e2e/service_fixture.h"
 #include "redis/sentinel_set.h"
+#include "support/captured_log.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 
@@ -37,14 +38,6 @@ constexpr std::string_view kPassword = "sentinel-hunter2";
 constexpr milliseconds kSafetyBound{60000};
 // Pace of asking while waiting for the failover; only bounds how soon it is noticed.
 constexpr milliseconds kPollInterval{20};
-
-int Count(std::string_view text, std::string_view needle) {
-  int count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -123,9 +116,11 @@ TEST_P(SentinelFailoverTest, BothInstancesFollowTheFailoverAndAReplicatedAttempt
   for (auto* instance : {&a_, &b_}) {
     auto log = (*instance)->SettledLog();
     ASSERT_TRUE(log) << log.error().message;
-    EXPECT_EQ(Count(*log, "Record store unavailable: Redis at " + old_primary), 1) << *log;
-    EXPECT_EQ(Count(*log, "Record store unavailable: "), 1) << *log;
-    EXPECT_EQ(Count(*log, "Record store available again: Redis at " + new_primary + "\n"), 1)
+    EXPECT_EQ(support::CountOf(*log, "Record store unavailable: Redis at " + old_primary), 1)
+        << *log;
+    EXPECT_EQ(support::CountOf(*log, "Record store unavailable: "), 1) << *log;
+    EXPECT_EQ(
+        support::CountOf(*log, "Record store available again: Redis at " + new_primary + "\n"), 1)
         << *log;
     EXPECT_THAT((*instance)->AllOutput(), Not(HasSubstr(kPassword)));
   }
@@ -180,9 +175,10 @@ TEST_F(SentinelNoneAnswersTest, EndsTheStartWithOneLine) {
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_EQ(ended->exit_code, 1) << ended->Describe();
   const std::string output = process->Stdout() + process->Stderr();
-  EXPECT_EQ(Count(output, "Cannot use Redis at primary quenlith via sentinels 127.0.0.1:"), 1)
+  EXPECT_EQ(
+      support::CountOf(output, "Cannot use Redis at primary quenlith via sentinels 127.0.0.1:"), 1)
       << output;
-  EXPECT_EQ(Count(output, "no sentinel gives a usable primary quenlith ("), 1) << output;
+  EXPECT_EQ(support::CountOf(output, "no sentinel gives a usable primary quenlith ("), 1) << output;
   EXPECT_THAT(output, Not(HasSubstr("hunter2")));
 }
 

@@ -13,6 +13,15 @@
 
 namespace quenlith::support {
 
+/// How often `needle` occurs in `text`, overlapping occurrences included.
+inline int CountOf(std::string_view text, std::string_view needle) {
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 /// A log sink that keeps every line written to it, for tests to read; any thread may write.
 /// Header-only, so the tests of every system (the Windows ones included) take it without a
 /// library of its own.
@@ -50,14 +59,7 @@ class CapturedLog final : public logging::LineSink {
   }
 
   /// How often `needle` occurs in the text so far.
-  int Count(std::string_view needle) const {
-    const std::string text = Text();
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  int Count(std::string_view needle) const { return CountOf(Text(), needle); }
 
   /// Waits until the text holds `needle`, at most `bound`; returns whether it does.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds bound) {

@@ -1,14 +1,14 @@
-#include "redis/redis_inspector.h"
+#include "redis/redis_peek.h"
 
 namespace quenlith::redis {
 
-Inspector::Inspector(std::uint16_t port) : context_(redisConnect("127.0.0.1", port)) {}
+RedisPeek::RedisPeek(std::uint16_t port) : context_(redisConnect("127.0.0.1", port)) {}
 
-Inspector::~Inspector() {
+RedisPeek::~RedisPeek() {
   if (context_ != nullptr) redisFree(context_);
 }
 
-std::string Inspector::Command(const std::vector<std::string>& arguments) {
+std::string RedisPeek::Command(const std::vector<std::string>& arguments) {
   if (context_ == nullptr || context_->err != 0) {
     return "(no answer)";
   }

@@ -10,12 +10,12 @@ namespace quenlith::redis {
 
 /// A plain synchronous connection to a loopback redis-server, for looking at what a store left
 /// in it.
-class Inspector {
+class RedisPeek {
  public:
-  explicit Inspector(std::uint16_t port);
-  ~Inspector();
-  Inspector(const Inspector&) = delete;
-  Inspector& operator=(const Inspector&) = delete;
+  explicit RedisPeek(std::uint16_t port);
+  ~RedisPeek();
+  RedisPeek(const RedisPeek&) = delete;
+  RedisPeek& operator=(const RedisPeek&) = delete;
 
   /// The answer as text: integers in decimal, nil as "(nil)", errors and statuses as sent,
   /// "(no answer)" when the connection failed.
