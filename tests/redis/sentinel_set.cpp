@@ -16,8 +16,10 @@ constexpr std::string_view kRedisSentinel = "/usr/bin/redis-sentinel";
 constexpr int kProcesses = 5;
 // Pace of polling while waiting for the servers; only bounds how soon a change is noticed.
 constexpr std::chrono::milliseconds kPollInterval{20};
-// How long a silent primary counts as up for the sentinels: short, so a test's failover is quick.
-constexpr std::string_view kDownAfter = "1000";
+// How long a silent primary counts as up for the sentinels: short, so a test's failover is quick,
+// yet long enough that a busy test machine missing one answer does not start a failover of its
+// own before the test's.
+constexpr std::string_view kDownAfter = "2000";
 
 struct ReplyFree {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
