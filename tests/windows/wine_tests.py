@@ -345,13 +345,14 @@ class Suite:
         expect("Configuration loaded successfully" in early, f"standard error: {early[:400]!r}")
 
     def real_provider_logins(self):
-        # The driver of the Linux suite, with the program under Wine: the same cases against
+        # The drivers of the Linux suite, with the program under Wine: the same cases against
         # oidc-provider in headless Chromium.
         driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real", "oidc")
         log_path = os.path.join(self.root, "real-logins.log")
         env = dict(self.wine.env, QUENLITH_WINE="1", QUENLITH_BINARY=self.exe)
+        drivers = sorted(name for name in os.listdir(driver) if name.endswith(".test.mjs"))
         with open(log_path, "wb") as log:
-            status = subprocess.run(["node", "--test", "--test-reporter=tap", "login.test.mjs"],
+            status = subprocess.run(["node", "--test", "--test-reporter=tap", *drivers],
                                     env=env, cwd=driver, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT, timeout=REAL_LOGIN_BOUND,
                                     check=False).returncode

@@ -8,7 +8,9 @@
 //                             for tokens already issued; prints `rotated <kid>,<kid>`
 // Settings: mountPath (the issuer's path), routes (oidc-provider route names to paths below the
 // issuer), clientId, redirectUri, idTokenAlg (RS256 or ES256), accounts ({sub: {claims}}),
-// claimsInIdToken (false: profile claims only from userinfo), scopes. Every line it prints goes
+// claimsInIdToken (false: profile claims only from userinfo), scopes; optionally clients (the
+// whole client list, in place of the one public client), claims (scope to claim names) and
+// providerOptions (further oidc-provider configuration; its features and ttl join the defaults). Every line it prints goes
 // to standard output; oidc-provider's own warnings go to standard error. It ends on SIGTERM or
 // when standard input closes.
 import crypto from 'node:crypto';
@@ -31,9 +33,11 @@ function newSigningKeys() {
 
 function providerFor(issuer, settings, signingKeys) {
   const accounts = settings.accounts;
+  const options = settings.providerOptions ?? {};
   return new Provider(issuer, {
+    ...options,
     routes: settings.routes,
-    clients: [{
+    clients: settings.clients ?? [{
       client_id: settings.clientId,
       application_type: 'web',
       token_endpoint_auth_method: 'none',
@@ -45,10 +49,10 @@ function providerFor(issuer, settings, signingKeys) {
     // The first key of each algorithm signs; the others stay published for verification.
     jwks: { keys: signingKeys },
     scopes: settings.scopes,
-    claims: { openid: ['sub'], profile: ['preferred_username', 'name'] },
+    claims: settings.claims ?? { openid: ['sub'], profile: ['preferred_username', 'name'] },
     conformIdTokenClaims: !settings.claimsInIdToken,
     cookies: { keys: [crypto.randomBytes(32).toString('base64url')] },
-    features: { devInteractions: { enabled: true } },
+    features: { devInteractions: { enabled: true }, ...options.features },
     ttl: {
       AccessToken: 600,
       AuthorizationCode: 60,
@@ -56,6 +60,7 @@ function providerFor(issuer, settings, signingKeys) {
       Interaction: 600,
       Session: 600,
       Grant: 600,
+      ...options.ttl,
     },
     async findAccount(ctx, sub) {
       if (!Object.hasOwn(accounts, sub)) {
