@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/bcrypt_digest.h"
+#include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
 
 namespace quenlith::crypto {
@@ -140,6 +141,9 @@ const wchar_t* BcryptDigestAlgorithm(Digest digest) { return DigestAlgorithm(dig
 
 Result<PublicKey> PublicKey::Rsa(std::span<const std::uint8_t> modulus,
                                  std::span<const std::uint8_t> exponent) {
+  if (auto usable = CheckRsaPublicNumbers(modulus, exponent); !usable) {
+    return std::unexpected(usable.error());
+  }
   modulus = WithoutLeadingZeros(modulus);
   exponent = WithoutLeadingZeros(exponent);
   if (modulus.empty() || exponent.empty()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
 
 namespace quenlith::crypto {
@@ -124,6 +125,9 @@ std::optional<std::vector<std::uint8_t>> DerFromRawEcdsa(std::span<const std::ui
 
 Result<PublicKey> PublicKey::Rsa(std::span<const std::uint8_t> modulus,
                                  std::span<const std::uint8_t> exponent) {
+  if (auto usable = CheckRsaPublicNumbers(modulus, exponent); !usable) {
+    return std::unexpected(usable.error());
+  }
   const ParamBuilder builder(OSSL_PARAM_BLD_new());
   const BigNumber n = ToBigNumber(modulus);
   const BigNumber e = ToBigNumber(exponent);

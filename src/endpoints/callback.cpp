@@ -3,11 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "config/optional_settings.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
+#include "oauth/oidc_params.h"
 #include "oauth/token_address.h"
 #include "records/oidc_request.h"
 #include "text/form_encoding.h"
@@ -41,7 +43,7 @@ token_exchange::TokenRequest CodeRequest(const config::Config& config,
                                          const records::OidcRequest& attempt,
                                          const std::string& code, const CallbackParts& parts) {
   return {
-      .url = oauth::TokenAddress(records::GetBaseURI(attempt), config.OIDCAuthorizeEndpoint),
+      .url = TokenAddressOf(attempt, config.OIDCAuthorizeEndpoint),
       .content_type = std::string(kFormContentType),
       .body = text::EncodeForm({{"client_id", attempt.ClientID},
                                 {"code", code},
@@ -67,36 +69,52 @@ void Conclude(http::RequestContext& context, const CallbackParts& parts,
   metrics::Observer* observer = parts.observer;
   if (observer && !decided.refusal_label.empty()) observer->LoginRefused(decided.refusal_label);
   auto outcome = std::make_shared<const CallbackOutcome>(std::move(decided));
-  records::Store& store = parts.store;
-  auto store_change = [&context, &store, observer, outcome,
-                       completion](const std::optional<records::OidcRequest>& current) {
-    std::optional<records::OidcRequest> changed = outcome->change.ApplyTo(current);
-    if (!changed) {
-      Answer(context, outcome->answer);
-      return (*completion)();
-    }
-    store.SaveRecord(*changed,
-                     [&context, observer, outcome, completion](records::SaveResult saved) {
-                       if (!saved) {
-                         logging::Print("Error saving record: {}", saved.error().message);
-                         if (observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
-                           observer->StoreCapacityRefusal();
-                         }
-                         Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
-                         return (*completion)();
-                       }
-                       if (observer && outcome->counts_sign_in) observer->LoginAuthenticated();
-                       Answer(context, outcome->answer);
-                       (*completion)();
-                     });
+  if (outcome->change.kind == RecordChange::Kind::kNone) {
+    Answer(context, outcome->answer);
+    return (*completion)();
+  }
+  // One conditional step in the store: a refusal never lands on a sign-in that came first,
+  // and a sign-in never goes to a refusal computed from an older read.
+  auto change = [outcome](const std::optional<records::OidcRequest>& current) {
+    return outcome->change.ApplyTo(current);
   };
-  if (!outcome->change.ReadsCurrent()) return store_change(std::nullopt);
-  store.RetrieveRecord(attempt.State, [store_change](records::RetrieveResult current) {
-    store_change(current ? std::optional(std::move(*current)) : std::nullopt);
-  });
+  parts.store.UpdateRecord(
+      attempt.State, std::move(change),
+      [&context, observer, outcome, completion,
+       state = attempt.State](records::UpdateResult updated) {
+        if (!updated) {
+          // An invalid record's text shows its address, which may carry a password.
+          logging::Print("Error saving record: {}",
+                         config::MaskUrlPassword(updated.error().message));
+          if (observer && updated.error().kind == records::StoreFailure::Kind::kFull) {
+            observer->StoreCapacityRefusal();
+          }
+          Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
+          return (*completion)();
+        }
+        if (*updated == records::Updated::kNoneHeld) {
+          logging::Print("UUID {} not found in cache", text::EscapeForLog(state));
+        }
+        if (observer && outcome->counts_sign_in && *updated == records::Updated::kStored) {
+          observer->LoginAuthenticated();
+        }
+        Answer(context, outcome->answer);
+        (*completion)();
+      });
 }
 
 }  // namespace
+
+std::string TokenAddressOf(const records::OidcRequest& attempt, std::string_view endpoint) {
+  return oauth::TokenAddress(records::GetBaseURI(attempt), endpoint);
+}
+
+std::string ProviderTokenAddress(std::string_view url, std::string_view endpoint) {
+  records::OidcRequest probe;
+  // Only the address matters: the parameters never change the base it is taken from.
+  probe.Url = oauth::BuildOIDCRequestURL(url, oauth::oidcParams{});
+  return TokenAddressOf(probe, endpoint);
+}
 
 void Callback(http::RequestContext& context, const config::Config& config,
               const CallbackParts& parts) {

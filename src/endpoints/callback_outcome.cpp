@@ -84,6 +84,9 @@ std::optional<records::OidcRequest> RecordChange::ApplyTo(
     case Kind::kNone:
       return std::nullopt;
     case Kind::kSave:
+      // A sign-in already stored is kept whole (its lifetime renewed): who signed in first is
+      // what a caller may already have seen.
+      if (current && current->Authenticated) return current;
       return record;
     case Kind::kRefuse:
       break;

@@ -23,7 +23,8 @@ struct CallbackAnswer {
 struct RecordChange {
   enum class Kind {
     kNone,    // the record stays as it is
-    kSave,    // `record` is saved, whatever the store holds by then
+    kSave,    // `record` is saved, unless the store holds the attempt signed in by then: the
+              // first sign-in stands
     kRefuse,  // the record the store holds is marked refused for `reason`, unless it is gone or
               // authenticated by then: a later failure never takes a sign-in back
   };
@@ -33,12 +34,9 @@ struct RecordChange {
   /// kRefuse: the reason the caller will see.
   std::string reason{};
 
-  /// True when the change needs the record as the store holds it now (read again, since
-  /// another callback may have changed it meanwhile).
-  bool ReadsCurrent() const { return kind == Kind::kRefuse; }
-
-  /// The record to save, given `current`, the record as the store holds it now (nullopt when it
-  /// is gone or cannot be read); nullopt when nothing is to be saved.
+  /// The record to save, given `current`, the record as the store holds it at the moment of the
+  /// write (nullopt when it is gone); nullopt when nothing is to be saved. Pure: the store may
+  /// apply it again when another save came first.
   std::optional<records::OidcRequest> ApplyTo(
       const std::optional<records::OidcRequest>& current) const;
 };

@@ -59,6 +59,13 @@ struct CallbackParts {
   std::chrono::milliseconds token_time_limit = kTokenTimeLimit;
 };
 
+/// The token endpoint's address for `attempt`: `endpoint` joined to the provider's base address
+/// as the stored authorization URL gives it.
+std::string TokenAddressOf(const records::OidcRequest& attempt, std::string_view endpoint);
+
+/// The token endpoint's address that a login started with the provider address `url` uses.
+std::string ProviderTokenAddress(std::string_view url, std::string_view endpoint);
+
 /// GET /callback: exchanges the code at the token endpoint and lets the judge decide; the answer
 /// is written when the exchange and the judgement are over, without holding an I/O thread.
 void Callback(http::RequestContext& context, const config::Config& config,

@@ -11,7 +11,7 @@ namespace quenlith::endpoints {
 
 identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
   return [&token_client](std::string url, const std::string& bearer,
-                         std::function<void(Result<std::string>)> done) {
+                         std::function<void(Result<identity::FetchedDocument>)> done) {
     std::string address = url;
     token_exchange::TokenRequest request{
         .url = std::move(url),
@@ -32,7 +32,8 @@ identity::Fetch ProviderFetch(token_exchange::TokenClient& token_client) {
         return done(Fail(fmt::format("Get {}: the answer is larger than {} bytes",
                                      text::Quote(address), kProviderAnswerLimit)));
       }
-      done(std::move(result->body));
+      done(identity::FetchedDocument{.body = std::move(result->body),
+                                     .cache_control = std::move(result->cache_control)});
     });
   };
 }

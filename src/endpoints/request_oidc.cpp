@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
+#include "config/optional_settings.h"
 #include "endpoints/endpoints.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
@@ -42,6 +45,16 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
     context.ErrorAnswer(http::status::kBadRequest, "url and appid are required");
     return;
   }
+  // The provider may take the first of two parameters of one name: the caller's would then
+  // stand in for ours (the redirect, the state), so such a query is refused outright.
+  if (auto named = oauth::ServiceParameterInQuery(url, judge.AddedParameterNames())) {
+    logging::Print("Provider address refused, its query carries {}, which the service sets: {}",
+                   text::EscapeForLog(*named), text::EscapeForLog(config::MaskUrlPassword(url)));
+    context.ErrorAnswer(
+        http::status::kBadRequest,
+        fmt::format("url must not carry the parameter {}, which the service sets itself", *named));
+    return;
+  }
   auto state = oauth::GenerateState(oauth::kStateBytes);
   if (!state) {
     context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
@@ -67,6 +80,12 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
                                                         *state, *code_verifier, appid);
   KeepTerms(*terms, record);
   std::string shown = text::TakeEscapedForLog(records::FormatRecord(record));
+  if (record.Url.find('@') != std::string::npos) {
+    // The provider address may carry a password; the log never does.
+    records::OidcRequest masked = record;
+    masked.Url = config::MaskUrlPassword(record.Url);
+    shown = text::TakeEscapedForLog(records::FormatRecord(masked));
+  }
   store.SaveRecord(
       record, [&context, observer, shown = std::move(shown), host = std::move(host),
                completion = AwaitStore(context, store)](records::SaveResult key) mutable {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class SignInJudge {
   /// provider's `error`); nullopt when the code is to be exchanged.
   virtual std::optional<Judgement> JudgeBeforeExchange(std::string_view code,
                                                        std::string_view error) const = 0;
+
+  /// Names of the parameters the judge's terms add to the authorization request beyond those
+  /// of oauth::oidcParams; a caller's `url` may not carry them in its query.
+  virtual std::span<const std::string_view> AddedParameterNames() const { return {}; }
 
   /// Bytes of an accepted token answer's body the judge reads; 0 when it reads none.
   virtual std::size_t TokenAnswerLimit() const = 0;

@@ -68,6 +68,17 @@ bool UnderPrefix(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
+std::optional<ProviderBase> OriginOf(std::string_view url) {
+  auto parsed = text::ParseUrl(url);
+  if (!parsed) return std::nullopt;
+  return Origin(*parsed);
+}
+
+bool Allows(const ProviderBase& entry, const ProviderBase& origin) {
+  return entry.scheme == origin.scheme && entry.host == origin.host && entry.port == origin.port &&
+         UnderPrefix(origin.path_prefix, entry.path_prefix);
+}
+
 }  // namespace
 
 Result<std::vector<ProviderBase>> ParseAllowedProviders(std::string_view list) {
@@ -86,13 +97,19 @@ Result<std::vector<ProviderBase>> ParseAllowedProviders(std::string_view list) {
 }
 
 bool ProviderAllowed(std::span<const ProviderBase> allowed, std::string_view url) {
-  auto parsed = text::ParseUrl(url);
-  if (!parsed) return false;
-  const std::optional<ProviderBase> origin = Origin(*parsed);
+  const std::optional<ProviderBase> origin = OriginOf(url);
   if (!origin) return false;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const ProviderBase& entry) { return Allows(entry, *origin); });
+}
+
+bool ProviderAndTokenAddressAllowed(std::span<const ProviderBase> allowed, std::string_view url,
+                                    std::string_view token_address) {
+  const std::optional<ProviderBase> origin = OriginOf(url);
+  const std::optional<ProviderBase> token_origin = OriginOf(token_address);
+  if (!origin || !token_origin) return false;
   return std::any_of(allowed.begin(), allowed.end(), [&](const ProviderBase& entry) {
-    return entry.scheme == origin->scheme && entry.host == origin->host &&
-           entry.port == origin->port && UnderPrefix(origin->path_prefix, entry.path_prefix);
+    return Allows(entry, *origin) && Allows(entry, *token_origin);
   });
 }
 

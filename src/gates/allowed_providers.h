@@ -31,4 +31,9 @@ struct ProviderBase {
 /// never matches, since a browser or the token exchange would read it as another path.
 bool ProviderAllowed(std::span<const ProviderBase> allowed, std::string_view url);
 
+/// True when one entry allows both `url` and `token_address` (each as ProviderAllowed reads
+/// it): the token request of a login started with `url` stays within the entry `url` matched.
+bool ProviderAndTokenAddressAllowed(std::span<const ProviderBase> allowed, std::string_view url,
+                                    std::string_view token_address);
+
 }  // namespace quenlith::gates

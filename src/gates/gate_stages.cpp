@@ -51,14 +51,25 @@ Result<Gates> ReadGates(const config::SettingsSnapshot& settings) {
 
 config::FeatureSettings OptionalSettings() { return kSettings; }
 
-http::Handler ProviderGate(std::vector<ProviderBase> allowed, http::Handler next) {
-  return [allowed = std::move(allowed), next = std::move(next)](http::RequestContext& context) {
+http::Handler ProviderGate(std::vector<ProviderBase> allowed, TokenAddressOf token_address_of,
+                           http::Handler next) {
+  return [allowed = std::move(allowed), token_address_of = std::move(token_address_of),
+          next = std::move(next)](http::RequestContext& context) {
     const std::string_view url = context.Query("url");
     // A missing url is the handler's to answer; nothing would be stored for it.
-    if (!url.empty() && !ProviderAllowed(allowed, url)) {
-      logging::Print("Provider refused, not in {}: {}", kProvidersName, text::EscapeForLog(url));
-      context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
-      return;
+    if (url.empty()) return next(context);
+    if (!ProviderAllowed(allowed, url)) {
+      logging::Print("Provider refused, not in {}: {}", kProvidersName,
+                     text::EscapeForLog(config::MaskUrlPassword(url)));
+      return context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
+    }
+    // The code and its verifier go to the token address: it must stay within the entry too.
+    if (const std::string token_address = token_address_of(url);
+        !ProviderAndTokenAddressAllowed(allowed, url, token_address)) {
+      logging::Print("Provider refused, its token address {} is not in {}: {}",
+                     text::EscapeForLog(token_address), kProvidersName,
+                     text::EscapeForLog(config::MaskUrlPassword(url)));
+      return context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
     }
     next(context);
   };

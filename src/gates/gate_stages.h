@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -25,9 +28,14 @@ struct Gates {
 /// ALLOWED_PROVIDERS and ALLOWED_CALLERS, in this order.
 config::FeatureSettings OptionalSettings();
 
+/// The address of the token endpoint that a login started with a provider address uses.
+using TokenAddressOf = std::function<std::string(std::string_view url)>;
+
 /// `next` behind the provider gate: a request whose `url` parameter is given and outside
-/// `allowed` gets 400 {"error":"Provider not allowed"} and one log line, and `next` never runs.
-http::Handler ProviderGate(std::vector<ProviderBase> allowed, http::Handler next);
+/// `allowed`, or whose token address (`token_address_of`) lies outside the entry the `url`
+/// matched, gets 400 {"error":"Provider not allowed"} and one log line, and `next` never runs.
+http::Handler ProviderGate(std::vector<ProviderBase> allowed, TokenAddressOf token_address_of,
+                           http::Handler next);
 
 /// `next` behind the caller gate: a peer outside `allowed` gets 403
 /// {"error":"Caller not allowed"}, and `next` never runs.

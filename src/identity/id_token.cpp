@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
 #include "text/base64url.h"
 
@@ -133,12 +133,7 @@ std::optional<SigningKey> ReadKey(const boost::json::value& entry) {
     if (!n || !e) {
       return std::nullopt;
     }
-    const auto first_set = std::ranges::find_if(*n, [](std::uint8_t b) { return b != 0; });
-    const std::size_t bits = first_set == n->end()
-                                 ? 0
-                                 : static_cast<std::size_t>(n->end() - first_set - 1) * 8 +
-                                       static_cast<std::size_t>(std::bit_width(*first_set));
-    if (bits < kSmallestRsaModulusBits) {
+    if (crypto::SignificantBits(*n) < kSmallestRsaModulusBits) {
       return std::nullopt;
     }
     made = crypto::PublicKey::Rsa(*n, *e);

@@ -112,9 +112,9 @@ void IdentityVerifier::Identify(const std::shared_ptr<Run>& run, VerifiedIdToken
   }
   fetch_(view.userinfo_endpoint, run->answer.access_token,
          [self = shared_from_this(), run,
-          subject = std::move(token.subject)](Result<std::string> body) {
-           if (!body) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
-           auto claim = UserinfoClaim(*body, subject, self->settings_.user_claim);
+          subject = std::move(token.subject)](Result<FetchedDocument> document) {
+           if (!document) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
+           auto claim = UserinfoClaim(document->body, subject, self->settings_.user_claim);
            if (!claim) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
            if (!*claim) {
              return run->done(std::unexpected(Unverified(MissingClaimReason(self->settings_))));

@@ -16,9 +16,15 @@ http::Handler CallersOnly(const gates::Gates& gates, http::Handler handler) {
 }
 
 // `handler` behind the provider gate, when that gate is in force.
-http::Handler KnownProvidersOnly(const gates::Gates& gates, http::Handler handler) {
+http::Handler KnownProvidersOnly(const gates::Gates& gates, const config::Config& config,
+                                 http::Handler handler) {
   if (!gates.providers) return handler;
-  return gates::ProviderGate(*gates.providers, std::move(handler));
+  return gates::ProviderGate(
+      *gates.providers,
+      [endpoint = config.OIDCAuthorizeEndpoint](std::string_view url) {
+        return endpoints::ProviderTokenAddress(url, endpoint);
+      },
+      std::move(handler));
 }
 
 }  // namespace
@@ -35,11 +41,13 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
   router.Get("/requestOIDC",
-             CallersOnly(gates, KnownProvidersOnly(gates, [config, &store, judge = features.judge,
-                                                           observer = features.observer](
-                                                              http::RequestContext& context) {
-                           endpoints::RequestOIDC(context, config, store, *judge, observer);
-                         })));
+             CallersOnly(gates, KnownProvidersOnly(
+                                    gates, config,
+                                    [config, &store, judge = features.judge,
+                                     observer = features.observer](http::RequestContext& context) {
+                                      endpoints::RequestOIDC(context, config, store, *judge,
+                                                             observer);
+                                    })));
   router.Get("/callback", [config, parts = endpoints::CallbackParts{
                                        .store = store,
                                        .token_client = token_client,

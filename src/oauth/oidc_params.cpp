@@ -7,6 +7,7 @@
 
 #include "text/ascii.h"
 #include "text/form_encoding.h"
+#include "text/percent_decode.h"
 #include "text/url.h"
 
 namespace quenlith::oauth {
@@ -76,7 +77,37 @@ std::string AuthorizationUrlHead(std::string_view base_url) {
   return head;
 }
 
+// A query name as a provider reads it: "+" as a blank, escapes decoded; as written when an
+// escape is malformed.
+std::string DecodedName(std::string_view name) {
+  std::string plus_as_blank(name);
+  std::ranges::replace(plus_as_blank, '+', ' ');
+  return text::PercentDecode(plus_as_blank).value_or(plus_as_blank);
+}
+
 }  // namespace
+
+std::optional<std::string> ServiceParameterInQuery(std::string_view base_url,
+                                                   std::span<const std::string_view> added) {
+  auto base = text::ParseUrl(base_url);
+  if (!base) return std::nullopt;
+  const auto ours = [added](std::string_view name) {
+    const auto same = [name](std::string_view known) {
+      return text::EqualsIgnoringAsciiCase(name, known);
+    };
+    return std::ranges::any_of(kParamsInNameOrder, same, &Param::name) ||
+           std::ranges::any_of(added, same);
+  };
+  std::string_view query = base->raw_query;
+  while (!query.empty()) {
+    const std::size_t end = std::min(query.find_first_of("&;"), query.size());
+    const std::string_view field = query.substr(0, end);
+    std::string name = DecodedName(field.substr(0, field.find('=')));
+    if (ours(name)) return name;
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return std::nullopt;
+}
 
 oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect_uri,
                            std::string_view state, std::string_view code_challenge) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,13 @@ oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect
 /// - a base URL with a query keeps it, and the parameters follow it after "&";
 /// - a fragment of the base URL is dropped, so the parameters always reach the provider.
 std::string BuildOIDCRequestURL(std::string_view base_url, const oidcParams& params);
+
+/// The first name in the query of `base_url` that names a parameter the authorization request
+/// sets itself: one of oidcParams (nonce included, sent or not), or one of `added`, the names an
+/// optional setting adds. Names compare after form-decoding and without regard to ASCII letter
+/// case, and both "&" and ";" separate parameters, since providers differ there. Nullopt when
+/// there is none, or when `base_url` cannot be parsed (its query is not sent then).
+std::optional<std::string> ServiceParameterInQuery(std::string_view base_url,
+                                                   std::span<const std::string_view> added = {});
 
 }  // namespace quenlith::oauth

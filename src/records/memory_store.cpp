@@ -121,20 +121,41 @@ SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
   Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
   {
     std::unique_lock lock(mutex_);
-    // Test and insert under one hold: concurrent saves cannot together pass the limit.
-    if (auto it = entries_.find(entry.Key()); it != entries_.end()) {
-      // Reuse the node: replacing a record the store already counts never needs room.
-      auto node = entries_.extract(it);
-      node.value() = std::move(entry);
-      entries_.insert(std::move(node));
-    } else {
-      if (max_records_ <= 0 || entries_.size() >= static_cast<std::uint64_t>(max_records_)) {
-        return Full();
-      }
-      entries_.insert(std::move(entry));
-    }
+    if (!PutLocked(std::move(entry))) return Full();
   }
   return request.State;
+}
+
+bool RecordStore::PutLocked(Entry entry) {
+  // Test and insert under one hold: concurrent saves cannot together pass the limit.
+  if (auto it = entries_.find(entry.Key()); it != entries_.end()) {
+    // Reuse the node: replacing a record the store already counts never needs room.
+    auto node = entries_.extract(it);
+    node.value() = std::move(entry);
+    entries_.insert(std::move(node));
+    return true;
+  }
+  if (max_records_ <= 0 || entries_.size() >= static_cast<std::uint64_t>(max_records_)) {
+    return false;
+  }
+  entries_.insert(std::move(entry));
+  return true;
+}
+
+UpdateResult RecordStore::UpdateRecord(std::string_view key, const RecordChangeFn& change) {
+  const TimePoint now = clock_->Now();
+  std::unique_lock lock(mutex_);
+  std::optional<OidcRequest> current;
+  if (auto it = entries_.find(key); it != entries_.end() && !(now > it->expiry)) {
+    current = it->ToRecord();
+  }
+  std::optional<OidcRequest> changed = change(current);
+  if (!changed) return current ? Updated::kLeftAsIs : Updated::kNoneHeld;
+  if (auto updatable = CheckUpdatable(key, *changed); !updatable) {
+    return std::unexpected(std::move(updatable.error()));
+  }
+  if (!PutLocked(MakeEntry(*changed, ExpiryFrom(now)))) return Full();
+  return Updated::kStored;
 }
 
 RetrieveResult RecordStore::RetrieveRecord(std::string_view key) {
@@ -156,6 +177,10 @@ void RecordStore::SaveRecord(const OidcRequest& request, SaveDone done) {
 
 void RecordStore::RetrieveRecord(std::string_view key, RetrieveDone done) {
   done(RetrieveRecord(key));
+}
+
+void RecordStore::UpdateRecord(std::string_view key, RecordChangeFn change, UpdateDone done) {
+  done(UpdateRecord(key, change));
 }
 
 std::size_t RecordStore::Count() const {

@@ -49,11 +49,18 @@ class RecordStore final : public Store {
   /// "UUID <key> not found in cache") when there is none or it has expired.
   [[nodiscard]] RetrieveResult RetrieveRecord(std::string_view key);
 
+  /// The record under `key` changed by `change` under one exclusive hold of the store, so no
+  /// save lands between the look-up and the write. `change` runs on the caller's thread.
+  [[nodiscard]] UpdateResult UpdateRecord(std::string_view key, const RecordChangeFn& change);
+
   /// SaveRecord above, its result handed to `done` before returning.
   void SaveRecord(const OidcRequest& request, SaveDone done) override;
 
   /// RetrieveRecord above, its result handed to `done` before returning.
   void RetrieveRecord(std::string_view key, RetrieveDone done) override;
+
+  /// UpdateRecord above, its result handed to `done` before returning.
+  void UpdateRecord(std::string_view key, RecordChangeFn change, UpdateDone done) override;
 
   bool CompletesInline() const override { return true; }
 
@@ -92,6 +99,9 @@ class RecordStore final : public Store {
 
   static Entry MakeEntry(const OidcRequest& request, std::chrono::system_clock::time_point expiry);
   std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now) const;
+  // Under the exclusive hold: replaces the entry of its key, or adds it when there is room;
+  // false when the store is full.
+  bool PutLocked(Entry entry);
   void CleanupLoop(const std::stop_token& stop);
 
   const std::chrono::system_clock::duration lifetime_;  // zero: records never expire

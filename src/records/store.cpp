@@ -28,4 +28,13 @@ StoreResult<void> CheckSavable(const OidcRequest& request) {
   return {};
 }
 
+StoreResult<void> CheckUpdatable(std::string_view key, const OidcRequest& changed) {
+  if (auto savable = CheckSavable(changed); !savable) return savable;
+  if (changed.State != key) {
+    return Failure(StoreFailure::Kind::kInvalid,
+                   "Invalid record: an update changed its key: " + FormatRecord(changed));
+  }
+  return {};
+}
+
 }  // namespace quenlith::records

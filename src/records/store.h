@@ -44,6 +44,22 @@ using SaveResult = StoreResult<std::string>;
 /// What a look-up completes with: a copy of the record, or why not.
 using RetrieveResult = StoreResult<OidcRequest>;
 
+/// How an update ended when the store carried it out.
+enum class Updated {
+  kStored,    // the changed record was stored, with a fresh lifetime
+  kLeftAsIs,  // the change kept the live record as it was: nothing was written
+  kNoneHeld,  // no live record was held and the change made none: nothing was written
+};
+
+/// What an update completes with.
+using UpdateResult = StoreResult<Updated>;
+
+/// An update's change: the record to store given the live one (nullopt when none is held), or
+/// nullopt to write nothing. It must be quick and must not call the store: it runs under the
+/// store's lock, or on the store's thread, and more than once when another save landed first.
+using RecordChangeFn =
+    std::function<std::optional<OidcRequest>(const std::optional<OidcRequest>& current)>;
+
 /// The kNotFound failure, with its text.
 [[nodiscard]] std::unexpected<StoreFailure> NotFound();
 
@@ -56,6 +72,10 @@ using RetrieveResult = StoreResult<OidcRequest>;
 /// Fails with kInvalid, "Invalid record: {...}", when `request` is not a valid record.
 [[nodiscard]] StoreResult<void> CheckSavable(const OidcRequest& request);
 
+/// CheckSavable, and fails with kInvalid as well when the change gave the record another key
+/// than `key`.
+[[nodiscard]] StoreResult<void> CheckUpdatable(std::string_view key, const OidcRequest& changed);
+
 /// Where login records live, keyed by their `State`: in this process's memory, or on a server
 /// shared by several instances. Operations complete through a callback, which runs either
 /// before the call returns (`CompletesInline`) or later on a thread of the store's own; it never
@@ -64,6 +84,7 @@ class Store {
  public:
   using SaveDone = std::move_only_function<void(SaveResult)>;
   using RetrieveDone = std::move_only_function<void(RetrieveResult)>;
+  using UpdateDone = std::move_only_function<void(UpdateResult)>;
 
   virtual ~Store() = default;
 
@@ -77,6 +98,14 @@ class Store {
   /// "UUID <key> not found in cache") when there is none, or with kUnavailable when the store
   /// cannot be reached.
   virtual void RetrieveRecord(std::string_view key, RetrieveDone done) = 0;
+
+  /// Changes the record under `key` in one atomic step: `change` sees the live record as held at
+  /// that moment, and what it returns is stored only if no other save lands in between, so a
+  /// condition it checks (say, "not signed in yet") still holds when its result is written.
+  /// Fails with kInvalid when the changed record is not valid or has another key, with kFull
+  /// when it would add a key at the limit, and with kUnavailable when the store cannot be
+  /// reached. Logs nothing.
+  virtual void UpdateRecord(std::string_view key, RecordChangeFn change, UpdateDone done) = 0;
 
   /// True when every callback runs before the operation returns.
   virtual bool CompletesInline() const = 0;

@@ -276,12 +276,21 @@ void RedisConnection::Send(const std::shared_ptr<Link>& link,
 // One timer for the oldest command in flight: answers come in order, so when it has none by its
 // deadline, nothing behind it will come sooner, and the connection counts as lost.
 void RedisConnection::WatchDeadlines() {
-  if (deadline_armed_ || !link_ || link_->deadlines.empty()) {
+  if (!link_ || link_->deadlines.empty()) {
+    return;
+  }
+  const Clock::time_point due = link_->deadlines.front().first;
+  if (deadline_armed_ && deadline_due_ <= due) {
     return;
   }
   deadline_armed_ = true;
-  deadline_timer_.expires_at(link_->deadlines.front().first);
-  deadline_timer_.async_wait([this](const boost::system::error_code& ec) {
+  deadline_due_ = due;
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_timer_.expires_at(due);
+  deadline_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+    if (generation != deadline_generation_) {
+      return;  // armed again for an earlier deadline since
+    }
     deadline_armed_ = false;
     if (ec || stopping_ || !link_ || link_->deadlines.empty()) {
       return;

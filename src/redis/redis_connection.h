@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
@@ -152,6 +153,10 @@ class RedisConnection {
   std::shared_ptr<Link> link_;
   std::chrono::milliseconds retry_delay_;
   bool deadline_armed_ = false;
+  // When the armed deadline falls due, and which arming is current: a command with an earlier
+  // deadline (the command limit behind a start-up step's longer one) arms the timer again.
+  std::chrono::steady_clock::time_point deadline_due_{};
+  std::uint64_t deadline_generation_ = 0;
   bool retry_pending_ = false;  // a pause before connecting again is running
   bool stopping_ = false;
   bool startup_done_ = false;

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "logging/process_logger.h"
@@ -23,13 +27,23 @@ constexpr std::string_view kIndexKey = "quenlith:records";
 
 // Checks the limit and claims a place in one step, so instances racing for the last place
 // cannot both get it. Entries whose expiry has passed leave the index first, so its size is
-// the number of live records; a key still held is replaced whatever the count.
-// KEYS: record key, index. ARGV: encoded record, lifetime in ms (0: forever), limit.
+// the number of live records; a key still held is replaced whatever the count. A conditional
+// save writes only while the key is still absent ("absent") or still holds the value its
+// change was computed from ("held"), and otherwise answers kConflict without writing.
+// KEYS: record key, index. ARGV: encoded record, lifetime in ms (0: forever), limit, and for a
+// conditional save its condition and the value expected.
 constexpr std::string_view kSaveScript = R"lua(
 local clock = redis.call('TIME')
 local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. now)
-if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) and redis.call('EXISTS', KEYS[1]) == 0 then
+local held = redis.call('EXISTS', KEYS[1]) == 1
+if ARGV[4] == 'absent' and held then
+  return 2
+end
+if ARGV[4] == 'held' and redis.call('GET', KEYS[1]) ~= ARGV[5] then
+  return 2
+end
+if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) and not held then
   return 0
 end
 local lifetime = tonumber(ARGV[2])
@@ -44,6 +58,14 @@ return 1
 )lua";
 
 constexpr long long kSaved = 1;
+constexpr long long kConflict = 2;
+
+// An update whose write keeps meeting another save gives up after this many looks; each conflict
+// means some other save succeeded, so only a record written without pause gets near it.
+constexpr int kMostUpdateLooks = 100;
+
+constexpr std::string_view kWhenAbsent = "absent";
+constexpr std::string_view kWhenHeld = "held";
 
 // Lifetimes too long for the clock's arithmetic count as "forever", as in the memory store.
 std::string LifetimeMilliseconds(std::int64_t seconds) {
@@ -86,9 +108,11 @@ class RedisStore final : public records::Store {
     }
     auto save = std::make_unique<PendingSave>(PendingSave{
         .key = std::string(kRecordKeyPrefix) + request.State,
-        .state = request.State,
         .value = records::EncodeRecord(request),
-        .done = std::move(done),
+        .finish =
+            [this, state = request.State, done = std::move(done)](redisReply* reply) mutable {
+              FinishSave(reply, std::move(state), std::move(done));
+            },
     });
     connection_.Post([this, save = std::move(save)]() mutable {
       SaveOnLoop(std::move(save), ScriptForm::kBySha);
@@ -101,15 +125,31 @@ class RedisStore final : public records::Store {
     });
   }
 
+  void UpdateRecord(std::string_view key, records::RecordChangeFn change,
+                    UpdateDone done) override {
+    auto update = std::make_shared<PendingUpdate>(PendingUpdate{
+        .key = std::string(key), .change = std::move(change), .done = std::move(done)});
+    connection_.Post([this, update = std::move(update)]() mutable { QueueOnLoop(update); });
+  }
+
   bool CompletesInline() const override { return false; }
 
  private:
-  // A save on its way: the texts of its command, and whom to tell.
+  // A save on its way: the texts of its command, and what to do with the answer.
   struct PendingSave {
     std::string key;
-    std::string state;
     std::string value;
-    SaveDone done;
+    std::string_view condition{};  // kWhenAbsent, kWhenHeld, or empty for none
+    std::string expected{};        // kWhenHeld: the value the record must still hold
+    std::move_only_function<void(redisReply*)> finish;
+  };
+
+  // An update on its way: read the record, change it, write it unless another save came first.
+  struct PendingUpdate {
+    std::string key;
+    records::RecordChangeFn change;
+    UpdateDone done;
+    int looks = 0;
   };
 
   enum class ScriptForm { kBySha, kWhole };
@@ -130,26 +170,31 @@ class RedisStore final : public records::Store {
 
   void SaveOnLoop(std::unique_ptr<PendingSave> save, ScriptForm form) {
     if (!connection_.Ready()) {
-      return save->done(records::Unavailable());
+      return save->finish(nullptr);
     }
     const bool whole = form == ScriptForm::kWhole;
     // Views into `save`, whose texts stay where they are when the pointer moves on below.
-    const std::array<std::string_view, 8> arguments{whole ? "EVAL" : "EVALSHA",
-                                                    whole ? kSaveScript : script_sha_,
-                                                    "2",
-                                                    save->key,
-                                                    kIndexKey,
-                                                    save->value,
-                                                    lifetime_ms_,
-                                                    limit_};
-    connection_.Send(arguments, [this, save = std::move(save), form](redisReply* reply) mutable {
-      // The server lost its scripts (a restart or SCRIPT FLUSH): send the script itself.
-      if (form == ScriptForm::kBySha && IsError(reply) &&
-          ReplyText(*reply).starts_with("NOSCRIPT")) {
-        return SaveOnLoop(std::move(save), ScriptForm::kWhole);
-      }
-      FinishSave(reply, std::move(save->state), std::move(save->done));
-    });
+    const std::array<std::string_view, 10> arguments{whole ? "EVAL" : "EVALSHA",
+                                                     whole ? kSaveScript : script_sha_,
+                                                     "2",
+                                                     save->key,
+                                                     kIndexKey,
+                                                     save->value,
+                                                     lifetime_ms_,
+                                                     limit_,
+                                                     save->condition,
+                                                     save->expected};
+    const std::size_t count = save->condition.empty() ? 8 : 10;
+    connection_.Send(std::span(arguments).first(count),
+                     [this, save = std::move(save), form](redisReply* reply) mutable {
+                       // The server lost its scripts (a restart or SCRIPT FLUSH): send the script
+                       // itself.
+                       if (form == ScriptForm::kBySha && IsError(reply) &&
+                           ReplyText(*reply).starts_with("NOSCRIPT")) {
+                         return SaveOnLoop(std::move(save), ScriptForm::kWhole);
+                       }
+                       save->finish(reply);
+                     });
   }
 
   void FinishSave(redisReply* reply, std::string state, SaveDone done) {
@@ -164,6 +209,93 @@ class RedisStore final : public records::Store {
       return done(records::Full());
     }
     done(std::move(state));
+  }
+
+  // Updates of one key from this instance go one after the other: all at once, each would read
+  // the same value and all but one would have to look again, round after round.
+  void QueueOnLoop(const std::shared_ptr<PendingUpdate>& update) {
+    auto [queue, first] = updating_.try_emplace(update->key);
+    queue->second.push_back(update);
+    if (first) LookOnLoop(update);
+  }
+
+  // Completes `update` and starts the next one queued behind it for the same key.
+  void CompleteUpdate(const std::shared_ptr<PendingUpdate>& update, records::UpdateResult result) {
+    update->done(std::move(result));
+    auto queue = updating_.find(update->key);
+    if (queue == updating_.end()) return;
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+      updating_.erase(queue);
+      return;
+    }
+    LookOnLoop(queue->second.front());
+  }
+
+  // Reads the record as it is now, then writes its change on condition that it still is.
+  void LookOnLoop(const std::shared_ptr<PendingUpdate>& update) {
+    if (!connection_.Ready() || ++update->looks > kMostUpdateLooks) {
+      return CompleteUpdate(update, records::Unavailable());
+    }
+    const std::string record_key = std::string(kRecordKeyPrefix) + update->key;
+    const std::array<std::string_view, 2> get{"GET", record_key};
+    connection_.Send(get, [this, update](redisReply* reply) {
+      if (!connection_.Answered(reply)) {
+        return CompleteUpdate(update, records::Unavailable());
+      }
+      std::optional<records::OidcRequest> current;
+      std::string expected;
+      if (reply->type == REDIS_REPLY_STRING) {
+        expected = ReplyText(*reply);
+        auto record = records::DecodeRecord(expected);
+        if (!record) {
+          logging::Print("UUID {}: {}", text::EscapeForLog(update->key), record.error().message);
+          return CompleteUpdate(update, records::Unavailable());
+        }
+        current = std::move(*record);
+      } else if (reply->type != REDIS_REPLY_NIL) {
+        connection_.Trouble("unexpected answer to GET");
+        return CompleteUpdate(update, records::Unavailable());
+      }
+      WriteChangeOnLoop(update, current, std::move(expected));
+    });
+  }
+
+  void WriteChangeOnLoop(const std::shared_ptr<PendingUpdate>& update,
+                         const std::optional<records::OidcRequest>& current, std::string expected) {
+    std::optional<records::OidcRequest> changed = update->change(current);
+    if (!changed) {
+      return CompleteUpdate(update,
+                            current ? records::Updated::kLeftAsIs : records::Updated::kNoneHeld);
+    }
+    if (auto updatable = records::CheckUpdatable(update->key, *changed); !updatable) {
+      return CompleteUpdate(update, std::unexpected(std::move(updatable.error())));
+    }
+    auto save = std::make_unique<PendingSave>(PendingSave{
+        .key = std::string(kRecordKeyPrefix) + update->key,
+        .value = records::EncodeRecord(*changed),
+        .condition = current ? kWhenHeld : kWhenAbsent,
+        .expected = std::move(expected),
+        .finish = [this, update](redisReply* reply) { FinishUpdate(update, reply); },
+    });
+    SaveOnLoop(std::move(save), ScriptForm::kBySha);
+  }
+
+  void FinishUpdate(const std::shared_ptr<PendingUpdate>& update, redisReply* reply) {
+    if (!connection_.Answered(reply)) {
+      return CompleteUpdate(update, records::Unavailable());
+    }
+    if (reply->type != REDIS_REPLY_INTEGER) {
+      connection_.Trouble("unexpected answer to the save script");
+      return CompleteUpdate(update, records::Unavailable());
+    }
+    if (reply->integer == kConflict) {
+      return LookOnLoop(update);  // another save came first: change what it left
+    }
+    if (reply->integer != kSaved) {
+      return CompleteUpdate(update, records::Full());
+    }
+    CompleteUpdate(update, records::Updated::kStored);
   }
 
   void RetrieveOnLoop(std::string key, RetrieveDone done) {
@@ -197,7 +329,10 @@ class RedisStore final : public records::Store {
 
   const std::string lifetime_ms_;
   const std::string limit_;
-  std::string script_sha_;      // set by each connection's set-up, on the connection's thread
+  std::string script_sha_;  // set by each connection's set-up, on the connection's thread
+  // On the connection's thread: the updates of each key in flight or waiting, the first in
+  // flight.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<PendingUpdate>>> updating_;
   RedisConnection connection_;  // last: its thread starts once everything above is in place
 };
 

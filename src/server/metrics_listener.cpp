@@ -31,6 +31,11 @@ constexpr std::string_view kGet = "GET";
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFoundPage = "404 page not found";
+constexpr int kContentTooLarge = 413;
+constexpr std::string_view kBodyRefused = "413 a request to this listener carries no body";
+// What is read, at most, of what a client sends after its answer, before the connection closes.
+constexpr std::size_t kDrainChunk = 4096;
+constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 // A scraper that stalls longer than this loses its connection, so the next one gets a turn.
 constexpr auto kConnectionLimit = std::chrono::seconds(10);
 
@@ -95,6 +100,14 @@ std::string Answer(const http::Router& router, const bhttp::request<bhttp::empty
   return out;
 }
 
+// The answer to a request that carries a body: 413, and the connection closes.
+std::string BodyRefusal(unsigned version) {
+  std::string out;
+  const std::array fields{Field{"Content-Type", kNotFoundType}};
+  AppendClosingAnswer(out, version, kContentTooLarge, fields, kBodyRefused);
+  return out;
+}
+
 }  // namespace
 
 class MetricsListener::Impl {
@@ -140,30 +153,51 @@ class MetricsListener::Impl {
     });
   }
 
-  // One request, one answer, then the connection closes. A request that cannot be read, or
-  // that carries a body, gets no answer.
+  struct Exchange {
+    explicit Exchange(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    std::string answer;
+    std::array<char, kDrainChunk> drained{};
+    std::size_t drained_bytes = 0;
+  };
+
+  // One request, one answer, then the connection closes. A request that cannot be read gets no
+  // answer; one that carries a body (no route here takes one) gets 413 without it being read.
   void Serve(tcp::socket socket) {
-    struct Exchange {
-      explicit Exchange(tcp::socket s) : stream(std::move(s)) {}
-      beast::tcp_stream stream;
-      beast::flat_buffer buffer;
-      bhttp::request_parser<bhttp::empty_body> parser;
-      std::string answer;
-    };
     auto exchange = std::make_shared<Exchange>(std::move(socket));
     exchange->parser.header_limit(kRequestHeadLimit);
     exchange->stream.expires_after(kConnectionLimit);
-    bhttp::async_read(exchange->stream, exchange->buffer, exchange->parser,
-                      [this, exchange](beast::error_code ec, std::size_t) {
-                        if (ec) return;
-                        exchange->answer = Answer(router_, exchange->parser.get());
-                        net::async_write(exchange->stream, net::buffer(exchange->answer),
-                                         [exchange](beast::error_code, std::size_t) {
-                                           beast::error_code ignored;
-                                           exchange->stream.socket().shutdown(
-                                               tcp::socket::shutdown_both, ignored);
-                                         });
-                      });
+    bhttp::async_read_header(exchange->stream, exchange->buffer, exchange->parser,
+                             [this, exchange](beast::error_code ec, std::size_t) {
+                               if (ec) return;
+                               const auto& parser = exchange->parser;
+                               if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+                                 exchange->answer = BodyRefusal(parser.get().version());
+                               } else {
+                                 exchange->answer = Answer(router_, parser.get());
+                               }
+                               net::async_write(exchange->stream, net::buffer(exchange->answer),
+                                                [exchange](beast::error_code, std::size_t) {
+                                                  beast::error_code ignored;
+                                                  exchange->stream.socket().shutdown(
+                                                      tcp::socket::shutdown_send, ignored);
+                                                  Drain(exchange);
+                                                });
+                             });
+  }
+
+  // Reads what the client still sends until it closes, so that closing with unread bytes (a
+  // body) does not reset the connection before the client has read the answer. Bounded by the
+  // connection's time limit and kDrainLimit.
+  static void Drain(const std::shared_ptr<Exchange>& exchange) {
+    exchange->stream.async_read_some(net::buffer(exchange->drained),
+                                     [exchange](beast::error_code ec, std::size_t got) {
+                                       exchange->drained_bytes += got;
+                                       if (ec || exchange->drained_bytes > kDrainLimit) return;
+                                       Drain(exchange);
+                                     });
   }
 
   std::string address_;

@@ -209,6 +209,13 @@ std::optional<IpRange> ParseIpRange(std::string_view text) {
   }
   const int max_bits = static_cast<int>(range.ipv4 ? kIpv4Bytes : kIpv6Bytes) * kBitsPerByte;
   if (range.prefix_bits > max_bits) return std::nullopt;
+  // An IPv4-mapped network written in IPv6 form ("::ffff:10.0.0.0/104") names IPv4 addresses,
+  // the form peers on a dual-stack socket come in: it holds them as its IPv4 spelling would.
+  constexpr int kMappedPrefixBits = static_cast<int>(kMappedPrefixBytes) * kBitsPerByte;
+  if (!range.ipv4 && IsIpv4Mapped(range.network) && range.prefix_bits >= kMappedPrefixBits) {
+    range.ipv4 = true;
+    range.prefix_bits -= kMappedPrefixBits;
+  }
   return range;
 }
 

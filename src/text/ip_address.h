@@ -29,7 +29,8 @@ bool IsLoopbackIp(const IpBytes& address);
 std::string FormatIp(const IpBytes& address);
 
 /// A range of addresses written as "address/prefix length". A range written with an IPv4
-/// address holds only IPv4 addresses, one written in IPv6 form only IPv6 ones.
+/// address holds only IPv4 addresses, one written in IPv6 form only IPv6 ones, except an
+/// IPv4-mapped network of a prefix of 96 bits or more, which holds the IPv4 addresses it maps.
 struct IpRange {
   IpBytes network{};
   int prefix_bits = 0;

@@ -110,6 +110,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     answer.status_text.reset();
     if (version.starts_with("HTTP/1")) answer.status_text = std::string(status);
     answer.location.reset();
+    answer.cache_control.clear();
     return length;
   }
 
@@ -128,6 +129,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   constexpr std::string_view kLocation = "location:";
   if (!answer.location && text::StartsWithIgnoringAsciiCase(line, kLocation)) {
     answer.location = std::string(text::TrimSpacesAndTabs(line.substr(kLocation.size())));
+  }
+  constexpr std::string_view kCacheControl = "cache-control:";
+  if (text::StartsWithIgnoringAsciiCase(line, kCacheControl)) {
+    if (!answer.cache_control.empty()) answer.cache_control += ", ";
+    answer.cache_control += text::TrimSpacesAndTabs(line.substr(kCacheControl.size()));
   }
   return length;
 }

@@ -56,8 +56,10 @@ struct HopAnswer {
   /// when the protocol carries no reason phrase (HTTP/2 and later).
   std::optional<std::string> status_text;
   std::optional<std::string> location;  ///< the Location field, blanks trimmed, when present
-  std::string body;                     ///< at most `body_limit` bytes of a 200 answer's body
-  bool body_truncated = false;          ///< the body was longer than `body_limit`
+  /// The Cache-Control fields, joined by ", " when there are several; empty when none.
+  std::string cache_control{};
+  std::string body;             ///< at most `body_limit` bytes of a 200 answer's body
+  bool body_truncated = false;  ///< the body was longer than `body_limit`
 };
 
 /// What went wrong in transport, as far as the platform can tell.

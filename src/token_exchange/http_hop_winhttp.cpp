@@ -248,6 +248,8 @@ class Hop : public std::enable_shared_from_this<Hop> {
     if (auto location = QueryText(handle_, WINHTTP_QUERY_LOCATION)) {
       answer_.location = std::string(text::TrimSpacesAndTabs(*location));
     }
+    // Several fields of the name come back joined by ", ".
+    answer_.cache_control = QueryText(handle_, WINHTTP_QUERY_CACHE_CONTROL).value_or("");
     if (status != kOk) return Finish();  // its body is not wanted
     return ReadMore();
   }

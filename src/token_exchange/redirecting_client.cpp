@@ -197,7 +197,8 @@ void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, HopResult
       .status = answer.status,
       .status_line = StatusLine(answer),
       .body = answer.status == http::status::kOk ? std::move(answer.body) : std::string(),
-      .body_truncated = answer.status == http::status::kOk && answer.body_truncated};
+      .body_truncated = answer.status == http::status::kOk && answer.body_truncated,
+      .cache_control = std::move(answer.cache_control)};
   exchange->Finish(std::move(response));
 }
 

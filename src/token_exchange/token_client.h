@@ -39,6 +39,8 @@ struct TokenResponse {
   /// Up to `body_limit` bytes of a 200 answer's body; empty for any other status.
   std::string body{};
   bool body_truncated = false;
+  /// The final answer's Cache-Control fields, joined by ", "; empty when none.
+  std::string cache_control{};
 };
 
 struct TokenFailure {

@@ -241,6 +241,57 @@ TEST_F(RedisStoreRealTest, AServerThatStopsAnsweringCountsAsAnOutage) {
   EXPECT_EQ(sink_.Count(kBackLine), 1) << sink_.Text();
 }
 
+// Right after start-up a command still has its own limit, not the longer one of the start-up
+// steps: with a start-up limit far past the safety bound, only the command's limit can end the
+// look-up in time.
+TEST_F(RedisStoreRealTest, AnOutageRightAfterStartUpTakesOnlyTheCommandLimit) {
+  RedisStoreSettings settings = Settings(60, 10);
+  settings.command_time_limit = milliseconds(300);
+  settings.connect_time_limit = kSafetyBound * 4;
+  auto store = OpenRedisStore(settings);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(server_->Signal(SIGSTOP));
+  auto found = Retrieve(**store, "any");
+  ASSERT_TRUE(server_->Signal(SIGCONT));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, records::kStoreUnavailable);
+  EXPECT_THAT(sink_.Text(), ::testing::HasSubstr("no answer within 300 ms"));
+}
+
+// Two instances updating one record at once: each write is conditional on the value its change
+// was made from, so one that lost the race reads again, and no increment is lost.
+TEST_F(RedisStoreRealTest, UpdatesFromTwoInstancesLoseNone) {
+  constexpr int kRounds = 60;
+  auto first = Open(60, 10);
+  auto second = Open(60, 10);
+  ASSERT_TRUE(first && second);
+  records::OidcRequest counter = Record("count");
+  counter.ClientID = "0";
+  ASSERT_TRUE(Save(*first, counter));
+  std::atomic<int> failed{0};
+  std::latch answered(2 * kRounds);
+  const records::RecordChangeFn increment = [](const std::optional<records::OidcRequest>& current)
+      -> std::optional<records::OidcRequest> {
+    if (!current) return std::nullopt;
+    records::OidcRequest next = *current;
+    next.ClientID = std::to_string(std::stoi(current->ClientID) + 1);
+    return next;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (records::Store* store : {first.get(), second.get()}) {
+      store->UpdateRecord("count", increment, [&](records::UpdateResult updated) {
+        if (!updated || *updated != records::Updated::kStored) ++failed;
+        answered.count_down();
+      });
+    }
+  }
+  answered.wait();
+  EXPECT_EQ(failed.load(), 0);
+  auto found = Retrieve(*first, "count");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->ClientID, std::to_string(2 * kRounds));
+}
+
 // A server that lost its scripts (a restart, SCRIPT FLUSH) still takes saves.
 TEST_F(RedisStoreRealTest, SavesGoOnAfterTheServerForgetsTheScript) {
   auto store = Open(60, 10);

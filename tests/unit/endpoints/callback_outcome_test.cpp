@@ -170,7 +170,8 @@ std::optional<records::OidcRequest> ExpectedSave(const Judgement& judgement, Sta
                                                  const std::string& refusal) {
   switch (judgement.kind) {
     case Judgement::Kind::kAccepted: {
-      // Saved over whatever the store holds, from the record as the callback began.
+      // The first sign-in stands, whole; otherwise the record as the callback began, signed in.
+      if (state == State::kAuthenticated) return AtChange(state);
       records::OidcRequest saved = AtStart(state);
       saved.Authenticated = true;
       if (judgement.identity) {
@@ -202,8 +203,6 @@ TEST(CallbackOutcomeTest, EachJudgementOnEachRecordState) {
       EXPECT_EQ(outcome.answer, c.answer) << label;
       EXPECT_EQ(outcome.answer_when_unsaved, c.answer_when_unsaved) << label;
       EXPECT_EQ(outcome.counts_sign_in, c.counts_sign_in) << label;
-      // Only a refusal reads the record again: another callback may have signed it in.
-      EXPECT_EQ(outcome.change.ReadsCurrent(), !c.refusal_label.empty()) << label;
       EXPECT_EQ(outcome.change.ApplyTo(AtChange(state)),
                 ExpectedSave(c.judgement, state, c.refused))
           << label;

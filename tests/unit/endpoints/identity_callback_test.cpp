@@ -27,11 +27,13 @@ class VerifiedCallbackTest : public CallbackTest {
                                    .scope = "openid read write",
                                    .user_claim = "preferred_username",
                                    .user_match = identity::UserMatch::kExact},
-        [](std::string url, std::string /*bearer*/, std::function<void(Result<std::string>)> done) {
+        [](std::string url, std::string /*bearer*/,
+           std::function<void(Result<identity::FetchedDocument>)> done) {
           if (url.ends_with("/.well-known/openid-configuration")) {
-            return done(std::string(R"({"issuer":"https://idp.example.com","jwks_uri":"k"})"));
+            return done(identity::FetchedDocument{
+                .body = R"({"issuer":"https://idp.example.com","jwks_uri":"k"})"});
           }
-          done(std::string("{}"));
+          done(identity::FetchedDocument{.body = "{}"});
         },
         identity::TokenChecks{
             .parse_keys = [](std::string_view) -> Result<identity::KeySet> {

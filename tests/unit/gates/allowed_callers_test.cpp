@@ -36,6 +36,23 @@ TEST(ParseAllowedCallersTest, RefusesWhatIsNotANetwork) {
   }
 }
 
+// A network written as IPv4-mapped IPv6 admits the IPv4 peers it maps, not nobody.
+TEST(CallerAllowedTest, AnIpv4MappedNetworkAdmitsItsIpv4Peers) {
+  auto allowed = ParseAllowedCallers("::ffff:10.0.0.0/104");
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  const struct {
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      {"10.0.0.1", true}, {"::ffff:10.200.0.1", true}, {"11.0.0.1", false}, {"::1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallerAllowed(*allowed, c.peer), c.allowed) << c.peer;
+  }
+  auto host_bits = ParseAllowedCallers("::ffff:10.0.0.1/104");
+  ASSERT_FALSE(host_bits);
+  EXPECT_EQ(host_bits.error().message, "\"::ffff:10.0.0.1/104\" has bits set after its prefix");
+}
+
 TEST(CallerAllowedTest, MatchesThePeerAgainstEachNetwork) {
   auto allowed = ParseAllowedCallers("10.1.0.0/16 192.168.1.7/32 fd00::/8 ::1/128");
   ASSERT_TRUE(allowed) << allowed.error().message;

@@ -24,6 +24,13 @@ http::Handler Counting(int& calls) {
   };
 }
 
+// The token address as the callback derives it: the first path segment, then the endpoint.
+std::string TokenAtFirstSegment(std::string_view url) {
+  const std::size_t path = url.find('/', url.find("://") + 3);
+  const std::size_t second = url.find('/', path + 1);
+  return std::string(url.substr(0, second)) + "/OidcToken.aspx";
+}
+
 TEST(ReadGatesTest, UnsetOrEmptySettingsLeaveTheGatesOff) {
   auto gates = ReadGates(config::SettingsSnapshot({"ALLOWED_CALLERS="}));
   ASSERT_TRUE(gates) << gates.error().message;
@@ -57,7 +64,7 @@ TEST(ProviderGateTest, RefusesAnUnknownProviderBeforeTheHandler) {
   auto allowed = ParseAllowedProviders("https://idp.example/site1");
   ASSERT_TRUE(allowed);
   int calls = 0;
-  const http::Handler gate = ProviderGate(*allowed, Counting(calls));
+  const http::Handler gate = ProviderGate(*allowed, TokenAtFirstSegment, Counting(calls));
   const struct {
     const char* query;
     int status;
@@ -78,6 +85,31 @@ TEST(ProviderGateTest, RefusesAnUnknownProviderBeforeTheHandler) {
     if (c.status == 400) {
       EXPECT_EQ(context.response().body, R"({"error":"Provider not allowed"})") << c.query;
     }
+  }
+}
+
+// A url inside an entry whose token request would leave it is refused as well: the code and
+// its verifier go there.
+TEST(ProviderGateTest, RefusesAProviderWhoseTokenAddressLeavesItsEntry) {
+  auto allowed = ParseAllowedProviders("https://idp.example/site1/deep https://other.example");
+  ASSERT_TRUE(allowed);
+  int calls = 0;
+  const http::Handler gate = ProviderGate(*allowed, TokenAtFirstSegment, Counting(calls));
+  const struct {
+    const char* query;
+    int status;
+  } cases[] = {
+      {"url=https://idp.example/site1/deep", 400},
+      {"url=https://idp.example/site1/deep/x", 400},
+      {"url=https://other.example/site1/deep", 200},
+      {"url=https://other.example/site1", 200},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    auto context = Context(c.query, "127.0.0.1");
+    gate(context);
+    EXPECT_EQ(context.response().status, c.status) << c.query;
+    EXPECT_EQ(calls, c.status == 200 ? 1 : 0) << c.query;
   }
 }
 

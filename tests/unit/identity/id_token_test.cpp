@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "support/test_signer.h"
 #include "text/base64url.h"
 
@@ -545,6 +546,39 @@ TEST(ParseKeySetTest, RefusesDocumentsWithoutAKeysArray) {
   for (const std::string_view text :
        {"", "not json", "[]", "{}", R"({"keys":{}})", R"({"keys":"x"})", R"({"keys":[])"}) {
     EXPECT_FALSE(ParseKeySet(text).has_value()) << text;
+  }
+}
+
+// With a public exponent of 1 a "signature" is the padded digest itself: anyone can make one.
+// Such a key never enters the set, so a token "signed" that way names an unknown key.
+TEST_F(IdTokenTest, RefusesATokenForgedForAKeyWithExponentOne) {
+  const auto numbers = TestKeys().rsa.PublicNumbers();
+  ASSERT_TRUE(numbers.has_value());
+  const std::vector<std::uint8_t>& n = numbers->first;
+  const std::string header = Encoded(std::string_view(R"({"alg":"RS256","kid":"e1"})"));
+  const std::string signed_part = header + "." + Encoded(boost::json::serialize(GoodClaims()));
+  // EMSA-PKCS1-v1_5: 00 01 FF.. 00, the DigestInfo of SHA-256, the digest.
+  const std::vector<std::uint8_t> digest_info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                              0x01, 0x05, 0x00, 0x04, 0x20};
+  const auto digest = crypto::Sha256(signed_part);
+  std::vector<std::uint8_t> forged(n.size(), 0xFF);
+  forged[0] = 0x00;
+  forged[1] = 0x01;
+  const std::size_t tail = digest_info.size() + digest.size();
+  forged[n.size() - tail - 1] = 0x00;
+  std::copy(digest_info.begin(), digest_info.end(), forged.end() - static_cast<long>(tail));
+  std::copy(digest.begin(), digest.end(), forged.end() - static_cast<long>(digest.size()));
+  const std::string token = signed_part + "." + Encoded(forged);
+  for (const std::string_view e : {"AQ", "AAE", "Ag"}) {  // 1, 1 with a leading zero, 2
+    boost::json::object jwk{{"kty", "RSA"}, {"kid", "e1"}, {"n", Encoded(n)}, {"e", e}};
+    const auto keys =
+        ParseKeySet(boost::json::serialize(boost::json::object{{"keys", boost::json::array{jwk}}}));
+    ASSERT_TRUE(keys.has_value()) << e;
+    const auto verified = VerifyIdToken(token, *keys, Expected());
+    ASSERT_FALSE(verified.has_value()) << e;
+    EXPECT_EQ(verified.error().fault, TokenFault::kUnknownKey)
+        << e << ": " << verified.error().reason;
   }
 }
 

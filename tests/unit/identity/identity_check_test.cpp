@@ -86,6 +86,11 @@ class FakeProvider {
     const std::scoped_lock lock(mutex_);
     replies_.insert_or_assign(std::string(url), std::move(reply));
   }
+  // The Cache-Control of the answers for `url` from now on.
+  void SetCacheControl(std::string_view url, std::string value) {
+    const std::scoped_lock lock(mutex_);
+    cache_control_.insert_or_assign(std::string(url), std::move(value));
+  }
   void Hold() { holding_ = true; }
   // Replies come from threads of their own, as the token client's would.
   void ReplyFromOtherThreads() { other_threads_ = true; }
@@ -117,25 +122,30 @@ class FakeProvider {
   }
 
   Fetch AsFetch() {
-    return
-        [this](std::string url, std::string bearer, std::function<void(Result<std::string>)> done) {
-          Result<std::string> reply = Fail("404 Not Found");
-          {
-            const std::scoped_lock lock(mutex_);
-            fetched_.push_back({url, bearer});
-            if (auto found = replies_.find(url); found != replies_.end()) reply = found->second;
-            if (holding_) {
-              held_.push_back([done = std::move(done), reply] { done(reply); });
-              return;
-            }
-          }
-          done(std::move(reply));
-        };
+    return [this](std::string url, std::string bearer,
+                  std::function<void(Result<FetchedDocument>)> done) {
+      Result<FetchedDocument> reply = Fail("404 Not Found");
+      {
+        const std::scoped_lock lock(mutex_);
+        fetched_.push_back({url, bearer});
+        if (auto found = replies_.find(url); found != replies_.end()) {
+          reply = found->second ? Result<FetchedDocument>(FetchedDocument{
+                                      .body = *found->second, .cache_control = cache_control_[url]})
+                                : std::unexpected(found->second.error());
+        }
+        if (holding_) {
+          held_.push_back([done = std::move(done), reply] { done(reply); });
+          return;
+        }
+      }
+      done(std::move(reply));
+    };
   }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Result<std::string>, std::less<>> replies_;
+  std::map<std::string, std::string, std::less<>> cache_control_;
   std::vector<Fetched> fetched_;
   std::vector<std::function<void()>> held_;
   std::vector<std::thread> threads_;
@@ -398,6 +408,97 @@ TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
   auto accepted = Check(*verifier, answer);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+}
+
+TEST(KeySetLifetimeTest, TakesMaxAgeWithinItsBounds) {
+  const struct {
+    std::string_view cache_control;
+    std::chrono::seconds lifetime;
+  } cases[] = {
+      {"", 600s},
+      {"max-age=300", 300s},
+      {"public, max-age=120", 120s},
+      {"MAX-AGE = \"90\"", 90s},
+      {"max-age=5", 60s},
+      {"max-age=0", 60s},
+      {"max-age=86401", 86400s},
+      {"max-age=99999999999999999999999999", 86400s},
+      {"no-store", 60s},
+      {"max-age=3600, no-cache", 60s},
+      {"max-age=abc", 600s},
+      {"max-age=-5", 600s},
+      {"s-maxage=100", 600s},
+      {"max-age=200, max-age=400", 200s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeySetLifetime(c.cache_control), c.lifetime) << c.cache_control;
+  }
+}
+
+// A key dropped from the provider's set stops verifying once the set's lifetime has run out.
+TEST_F(IdentityCheckTest, TheKeySetIsFetchedAgainWhenItsLifetimeRunsOut) {
+  provider_.SetCacheControl(kJwksUrl, "max-age=120");
+  auto verifier = MakeVerifier();
+  const std::string signed_by_k1 = Answer("k1;sub=s1;nonce=n1;preferred_username=a");
+  auto accepted = Check(*verifier, signed_by_k1);
+  ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
+  provider_.Set(kJwksUrl, std::string("k2"));  // k1 leaked: the provider drops it
+  steady_now_ += 119s;
+  accepted = Check(*verifier, signed_by_k1);
+  ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
+  EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
+  steady_now_ += 1s;
+  auto refused = Check(*verifier, signed_by_k1);
+  ASSERT_TRUE(refused && !*refused) << Describe(refused);
+  EXPECT_EQ(refused->error().reason, "no key fits the token");
+  auto by_k2 = Check(*verifier, Answer("k2;sub=s1;nonce=n1;preferred_username=a"));
+  ASSERT_TRUE(by_k2 && *by_k2) << Describe(by_k2);
+  EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
+}
+
+// When fetching the set again fails, the old set serves for one more lifetime at most, the fetch
+// is tried again at most once a minute, and the streak of failures leaves one line.
+TEST_F(IdentityCheckTest, AFailedFetchAgainKeepsTheOldSetForOneMoreLifetime) {
+  provider_.SetCacheControl(kJwksUrl, "max-age=300");
+  auto verifier = MakeVerifier();
+  const std::string answer = Answer("k1;sub=s1;nonce=n1;preferred_username=a");
+  auto first = Check(*verifier, answer);
+  ASSERT_TRUE(first && *first) << Describe(first);
+  provider_.Set(kJwksUrl, Fail("503 Service Unavailable"));
+  const struct {
+    std::chrono::seconds step;  // from the step before
+    bool accepted;
+    std::size_t fetches;  // of the key set, in all
+  } steps[] = {
+      {300s, true, 2},  // run out: fetched again, failed, the old set serves
+      {30s, true, 2},   // within a minute of the failure: no fetch
+      {30s, true, 3},   // a minute on: tried again
+      {239s, true, 4},  // 599 s after the fetch: still within the second lifetime
+      {1s, false, 4},   // 600 s: the old set is no longer used
+      {60s, false, 5},
+  };
+  for (const auto& step : steps) {
+    steady_now_ += step.step;
+    // Enough checks to show that none between two tries fetches.
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = Check(*verifier, answer);
+      ASSERT_TRUE(outcome) << step.step.count();
+      EXPECT_EQ(outcome->has_value(), step.accepted)
+          << "at +" << step.step.count() << " s: " << Describe(outcome);
+    }
+    EXPECT_EQ(provider_.CountOf(kJwksUrl), step.fetches) << "at +" << step.step.count() << " s";
+  }
+  const std::string text = log_.Text();
+  EXPECT_EQ(support::CountOf(text, "could not be fetched again"), 1) << text;
+  EXPECT_NE(text.find("The provider's signing keys could not be fetched again: 503 Service "
+                      "Unavailable; the keys fetched before stay in use for at most 300 s"),
+            std::string::npos)
+      << text;
+
+  provider_.Set(kJwksUrl, std::string("k1"));
+  steady_now_ += 60s;
+  auto back = Check(*verifier, answer);
+  ASSERT_TRUE(back && *back) << Describe(back);
 }
 
 TEST_F(IdentityCheckTest, ChecksArrivingDuringAFetchWaitForIt) {

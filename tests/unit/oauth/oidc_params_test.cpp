@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -146,6 +148,48 @@ TEST(BuildOIDCRequestURLTest, RepeatedAndAlternatingBasesEachGiveTheirOwnAddress
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace quenlith::oauth
+
+namespace quenlith::oauth {
+namespace {
+
+TEST(ServiceParameterInQueryTest, NamesTheFirstParameterTheServiceSets) {
+  constexpr std::string_view kBase = "https://idp.example.com/site1";
+  const std::string_view added[] = {"max_age", "prompt"};
+  const struct {
+    std::string query;
+    std::optional<std::string> named;
+  } cases[] = {
+      {"", std::nullopt},
+      {"?", std::nullopt},
+      {"?tenant=1&lang=en", std::nullopt},
+      {"?redirect_uri=https://evil.example/cb&state=fixed", "redirect_uri"},
+      {"?tenant=1&state=fixed", "state"},
+      {"?State=x", "State"},
+      {"?CLIENT_ID=x", "CLIENT_ID"},
+      {"?nonce", "nonce"},
+      {"?scope=", "scope"},
+      {"?code%5Fchallenge=x", "code_challenge"},
+      {"?code_challenge%5fmethod=plain", "code_challenge_method"},
+      {"?response+type=x", std::nullopt},  // "response type", not ours
+      {"?a=1;response_mode=form_post", "response_mode"},
+      {"?response_type=token#state=x", "response_type"},
+      {"?x=state", std::nullopt},  // a value, not a name
+      {"?state_x=1", std::nullopt},
+      {"?max_age=0", "max_age"},
+      {"?Prompt=none", "Prompt"},
+      {"?acr_values=x", std::nullopt},
+      {"?a=%zz&state=1", "state"},
+      {"#state=x", std::nullopt},  // a fragment never reaches the provider
+  };
+  for (const auto& c : cases) {
+    const std::string url = std::string(kBase) + c.query;
+    EXPECT_EQ(ServiceParameterInQuery(url, added), c.named) << url;
+  }
+  EXPECT_EQ(ServiceParameterInQuery("https://idp.example.com/?max_age=1"), std::nullopt);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ SaveResult Save(Store& store, const OidcRequest& request);
 /// Looks `key` up and waits for the completion; a kUnavailable failure when it never comes.
 RetrieveResult Retrieve(Store& store, std::string_view key);
 
+/// Updates and waits for the completion; a kUnavailable failure when it never comes.
+UpdateResult Update(Store& store, std::string_view key, RecordChangeFn change);
+
 /// The failure's kind and text in a line, for failure messages.
 std::string Describe(const StoreFailure& failure);
 

@@ -46,6 +46,17 @@ RetrieveResult Retrieve(Store& store, std::string_view key) {
   return result.get();
 }
 
+UpdateResult Update(Store& store, std::string_view key, RecordChangeFn change) {
+  std::promise<UpdateResult> done;
+  auto result = done.get_future();
+  store.UpdateRecord(key, std::move(change),
+                     [&done](UpdateResult updated) { done.set_value(std::move(updated)); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return std::unexpected(NeverCompleted("the update"));
+  }
+  return result.get();
+}
+
 std::string Describe(const StoreFailure& failure) {
   return "kind " + std::to_string(static_cast<int>(failure.kind)) + ": " + failure.message;
 }
@@ -302,6 +313,170 @@ TEST_P(StoreContract, ConcurrentReplacementsAtTheLimitAllSucceed) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(Held(*store), static_cast<std::size_t>(kThreads));
+}
+
+// The update's change sees the record as held and its result replaces it; a change that keeps
+// the record, or finds none and makes none, writes nothing and logs nothing.
+TEST_P(StoreContract, AnUpdateChangesTheHeldRecordOrNothing) {
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("s1")));
+  const OidcRequest refused = [] {
+    OidcRequest record = Record("s1");
+    record.Refused = "provider error: x";
+    return record;
+  }();
+  const auto refuse = [](const std::optional<OidcRequest>& current) -> std::optional<OidcRequest> {
+    if (!current || current->Authenticated) return std::nullopt;
+    OidcRequest changed = *current;
+    changed.Refused = "provider error: x";
+    return changed;
+  };
+  const auto keep = [](const std::optional<OidcRequest>&) -> std::optional<OidcRequest> {
+    return std::nullopt;
+  };
+  const struct {
+    const char* name;
+    std::string key;
+    RecordChangeFn change;
+    Updated updated;
+    std::optional<OidcRequest> after;
+  } cases[] = {
+      {"a refusal of a pending record", "s1", refuse, Updated::kStored, refused},
+      {"a change that keeps it", "s1", keep, Updated::kLeftAsIs, refused},
+      {"a refusal of a missing record", "gone", refuse, Updated::kNoneHeld, std::nullopt},
+      {"a change that keeps a missing record missing", "gone", keep, Updated::kNoneHeld,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::size_t lines = sink_.Lines().size();
+    auto updated = Update(*store, c.key, c.change);
+    ASSERT_TRUE(updated) << c.name << ": " << Describe(updated.error());
+    EXPECT_EQ(*updated, c.updated) << c.name;
+    EXPECT_EQ(sink_.Lines().size(), lines) << c.name << "\n" << sink_.Text();
+    auto found = Retrieve(*store, c.key);
+    EXPECT_EQ(found ? std::optional(*found) : std::nullopt, c.after) << c.name;
+  }
+  EXPECT_EQ(Held(*store), 1u);
+}
+
+TEST_P(StoreContract, AnUpdateMayAddARecordButNotPastTheLimitNorUnderAnotherKey) {
+  auto store = Open(kLifetime, 1);
+  ASSERT_TRUE(store);
+  const auto make = [](std::string state) {
+    return [state](const std::optional<OidcRequest>& current) -> std::optional<OidcRequest> {
+      if (current) return current;
+      return Record(state);
+    };
+  };
+  auto added = Update(*store, "a", make("a"));
+  ASSERT_TRUE(added) << Describe(added.error());
+  EXPECT_EQ(*added, Updated::kStored);
+  auto found = Retrieve(*store, "a");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_EQ(*found, Record("a"));
+
+  auto full = Update(*store, "b", make("b"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, Kind::kFull) << Describe(full.error());
+  EXPECT_EQ(full.error().message, kCapacityMessage);
+
+  for (auto [key, made] :
+       {std::pair{"a", Record("other")}, std::pair{"a", NewOidcRequest("", "a", "v", "c")}}) {
+    auto invalid = Update(
+        *store, key, [made](const std::optional<OidcRequest>&) { return std::optional(made); });
+    ASSERT_FALSE(invalid) << FormatRecord(made);
+    EXPECT_EQ(invalid.error().kind, Kind::kInvalid) << Describe(invalid.error());
+  }
+  EXPECT_EQ(Held(*store), 1u);
+  found = Retrieve(*store, "a");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_EQ(*found, Record("a"));
+}
+
+// Updates racing on one record each see the last one's result: a count kept in the record by
+// concurrent increments loses none of them.
+TEST_P(StoreContract, ConcurrentUpdatesOfOneRecordLoseNone) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  auto store = Open(kLifetime, kRoom);
+  ASSERT_TRUE(store);
+  OidcRequest counter = Record("count");
+  counter.ClientID = "0";
+  ASSERT_TRUE(Save(*store, counter));
+  std::atomic<int> failed{0};
+  std::latch answered(kThreads * kRounds);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          store->UpdateRecord(
+              "count",
+              [](const std::optional<OidcRequest>& current) -> std::optional<OidcRequest> {
+                if (!current) return std::nullopt;
+                OidcRequest next = *current;
+                next.ClientID = std::to_string(std::stoi(current->ClientID) + 1);
+                return next;
+              },
+              [&](UpdateResult updated) {
+                if (!updated || *updated != Updated::kStored) ++failed;
+                answered.count_down();
+              });
+        }
+      });
+    }
+  }
+  answered.wait();
+  EXPECT_EQ(failed.load(), 0);
+  auto found = Retrieve(*store, "count");
+  ASSERT_TRUE(found) << Describe(found.error());
+  EXPECT_EQ(found->ClientID, std::to_string(kThreads * kRounds));
+}
+
+// A conditional refusal racing a sign-in never undoes it: whatever the order, each record ends
+// signed in once its sign-in has completed.
+TEST_P(StoreContract, RefusalsRacingASignInNeverUndoIt) {
+  constexpr int kRecords = 40;
+  constexpr int kRefusalsEach = 4;
+  auto store = Open(kLifetime, kRecords);
+  ASSERT_TRUE(store);
+  for (int r = 0; r < kRecords; ++r) ASSERT_TRUE(Save(*store, Record("r" + std::to_string(r))));
+  const RecordChangeFn refuse =
+      [](const std::optional<OidcRequest>& current) -> std::optional<OidcRequest> {
+    if (!current || current->Authenticated) return std::nullopt;
+    OidcRequest changed = *current;
+    changed.Refused = "provider error: x";
+    return changed;
+  };
+  std::latch answered(kRecords * (kRefusalsEach + 1));
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kRecords; ++r) {
+      const std::string key = "r" + std::to_string(r);
+      for (int n = 0; n <= kRefusalsEach; ++n) {
+        threads.emplace_back([&, key, sign_in = n == kRefusalsEach / 2] {
+          RecordChangeFn change = refuse;
+          if (sign_in) {
+            change = [key](const std::optional<OidcRequest>&) -> std::optional<OidcRequest> {
+              OidcRequest done = Record(key);
+              done.Authenticated = true;
+              return done;
+            };
+          }
+          store->UpdateRecord(key, change, [&](UpdateResult) { answered.count_down(); });
+        });
+      }
+    }
+  }
+  answered.wait();
+  int undone = 0;
+  for (int r = 0; r < kRecords; ++r) {
+    auto found = Retrieve(*store, "r" + std::to_string(r));
+    ASSERT_TRUE(found) << Describe(found.error());
+    if (!found->Authenticated || !found->Refused.empty()) ++undone;
+  }
+  EXPECT_EQ(undone, 0);
 }
 
 // A store that says it completes inline calls back before returning, on the caller's thread;

@@ -102,11 +102,26 @@ TEST_F(MetricsListenerTest, ClosesWithoutAnAnswerWhatItCannotRead) {
   const std::string cases[] = {
       "garbage\r\n\r\n",
       "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n",
-      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
       "GET /metrics HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n",
   };
   for (const std::string& request : cases) {
     EXPECT_EQ(Exchange(request), "") << request.substr(0, 40);
+  }
+}
+
+// No route here takes a body: a request with one is answered 413 and the connection closes.
+TEST_F(MetricsListenerTest, AnswersARequestWithABodyWith413) {
+  const std::string cases[] = {
+      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    EXPECT_EQ(Exchange(request),
+              "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 46\r\n\r\n"
+              "413 a request to this listener carries no body")
+        << request.substr(0, 40);
   }
 }
 

@@ -155,7 +155,16 @@ TEST(IpRangeTest, HoldsTheAddressesOfItsPrefixAndFamily) {
       {"2001:db8::/32", "2001:db9::1", false},
       {"::/0", "2001:db8::1", true},
       {"::/0", "10.0.0.1", false},  // an IPv6 range holds no IPv4 address
-      {"::ffff:10.0.0.0/104", "10.0.0.1", false},
+      // An IPv4-mapped network holds the IPv4 addresses it maps, however written.
+      {"::ffff:10.0.0.0/104", "10.0.0.1", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.9.9.9", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+      {"::ffff:a00:0/104", "10.1.1.1", true},
+      {"::ffff:10.1.2.3/128", "10.1.2.3", true},
+      {"::ffff:0.0.0.0/96", "203.0.113.5", true},
+      {"::ffff:0.0.0.0/96", "::1", false},
+      {"::ffff:0:0/95", "10.0.0.1", false},  // wider than the mapped block: an IPv6 range
+      {"::ffff:0:0/95", "::fffe:0:1", true},
       {"10.0.0.0/032", "10.0.0.0", true},
   };
   for (const auto& c : cases) {
