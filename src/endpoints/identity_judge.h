@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,14 +13,20 @@
 
 namespace quenlith::endpoints {
 
-/// Accepts a sign-in only when the token answer's identity checks out with `verifier`. A new
-/// attempt asks for the verifier's scope with a fresh nonce and keeps the user the caller named;
-/// a callback that carries the provider's error, a failed exchange and a failed check each
-/// refuse the attempt.
+/// Accepts a sign-in only when the token answer's identity checks out with `verifier` and the
+/// sign-in rules of its settings allow it. A new attempt asks for the verifier's scope with a
+/// fresh nonce and the settings' step-up parameters, and keeps the user the caller named; a
+/// callback that carries the provider's error, a failed exchange, a failed check and a rule's
+/// refusal each refuse the attempt.
 class IdentityJudge final : public SignInJudge {
  public:
-  explicit IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier)
-      : verifier_(std::move(verifier)) {}
+  /// The time now, by which `auth_time` is judged.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit IdentityJudge(
+      std::shared_ptr<identity::IdentityVerifier> verifier,
+      WallClock wall = [] { return std::chrono::system_clock::now(); })
+      : verifier_(std::move(verifier)), wall_(std::move(wall)) {}
 
   /// Fails with "Failed to generate nonce" when no random bytes can be had.
   [[nodiscard]] Result<AttemptTerms> TermsOfAttempt(std::string_view requested_user) override;
@@ -30,12 +37,13 @@ class IdentityJudge final : public SignInJudge {
   /// kProviderAnswerLimit: the ID token is read from the answer.
   std::size_t TokenAnswerLimit() const override;
   /// kRefusedExchangeFailed for an exchange without a 200 answer, kUnverified for an answer cut
-  /// at the limit, else the verifier's outcome.
+  /// at the limit, else the verifier's outcome, then kNotAllowed for a refusal of the rules.
   void Judge(const token_exchange::TokenResult& result, const records::OidcRequest& attempt,
              std::function<void(Judgement)> done) override;
 
  private:
   const std::shared_ptr<identity::IdentityVerifier> verifier_;
+  const WallClock wall_;
 };
 
 }  // namespace quenlith::endpoints
