@@ -20,6 +20,7 @@ constexpr std::string_view kUnverifiedMessage = "The sign-in could not be verifi
 constexpr std::string_view kDifferentUserMessage = "Signed in as a different user";
 constexpr std::string_view kProviderRefusedMessage = "The identity provider refused the sign-in";
 constexpr std::string_view kTokenRequestFailed = "the token request failed";
+constexpr std::string_view kNotAllowedMessage = "The sign-in is not allowed";
 
 CallbackAnswer Json(int status, const http::JsonObject& object) {
   return {.status = status,
@@ -59,6 +60,11 @@ CallbackOutcome Accept(const std::optional<identity::Identity>& identity,
     record.Subject = identity->subject;
     record.IdentityUser = identity->user;
     record.Refused.clear();
+    // Only a listed claim names groups; an absent one reports none, as a user in no group.
+    record.GroupsReported = identity->groups.has_value();
+    const bool listed =
+        identity->groups && identity->groups->found == identity::GroupsClaim::Found::kListed;
+    record.Groups = listed ? identity->groups->names : std::vector<std::string>{};
   }
   return outcome;
 }
@@ -132,6 +138,10 @@ CallbackOutcome DecideCallback(const Judgement& judgement, const records::OidcRe
     case Kind::kDifferentUser:
       return Refuse(attempt, judgement.reason, "different_user",
                     Error(http::status::kForbidden, kDifferentUserMessage));
+    case Kind::kNotAllowed:
+      return Refuse(attempt, judgement.reason, "not_allowed",
+                    Error(http::status::kForbidden,
+                          fmt::format("{}: {}", kNotAllowedMessage, judgement.reason)));
   }
   return CallbackOutcome{};
 }

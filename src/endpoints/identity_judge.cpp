@@ -1,10 +1,13 @@
 #include "endpoints/identity_judge.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "endpoints/endpoints.h"
 #include "http/status.h"
+#include "identity/sign_in_rules.h"
+#include "oauth/oidc_params.h"
 #include "oauth/state.h"
 
 namespace quenlith::endpoints {
@@ -27,13 +30,28 @@ std::string ProviderErrorText(std::string_view error) {
 
 }  // namespace
 
+IdentityJudge::IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier, WallClock wall)
+    : verifier_(std::move(verifier)), wall_(std::move(wall)) {
+  const identity::SignInSettings& sign_in = verifier_->settings().sign_in;
+  const std::array<const std::string*, 3> values{&sign_in.max_age, &sign_in.acr_values,
+                                                 &sign_in.prompt};
+  const auto names = oauth::StepUpParameterNames();
+  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+    if (!values[i]->empty()) added_names_.push_back(names[i]);
+  }
+}
+
 Result<AttemptTerms> IdentityJudge::TermsOfAttempt(std::string_view requested_user) {
   // As unguessable as the state: it binds the ID token to this attempt.
   auto nonce = oauth::GenerateState(oauth::kStateBytes);
   if (!nonce) return Fail("Failed to generate nonce");
+  const identity::SignInSettings& sign_in = verifier_->settings().sign_in;
   return AttemptTerms{.scope = verifier_->settings().scope,
                       .nonce = std::move(*nonce),
-                      .requested_user = std::string(requested_user)};
+                      .requested_user = std::string(requested_user),
+                      .max_age = sign_in.max_age,
+                      .acr_values = sign_in.acr_values,
+                      .prompt = sign_in.prompt};
 }
 
 std::optional<Judgement> IdentityJudge::JudgeBeforeExchange(std::string_view code,
@@ -57,18 +75,25 @@ void IdentityJudge::Judge(const token_exchange::TokenResult& result,
   identity::AttemptIdentity asked{.client_id = attempt.ClientID,
                                   .nonce = attempt.Nonce,
                                   .requested_user = attempt.RequestedUser};
-  verifier_->Check(
-      result->body, std::move(asked), [done = std::move(done)](identity::IdentityOutcome outcome) {
-        if (outcome) {
-          return done(
-              Judgement{.kind = Judgement::Kind::kAccepted, .identity = std::move(*outcome)});
-        }
-        const bool different_user =
-            outcome.error().kind == identity::IdentityRefusal::Kind::kDifferentUser;
-        done(Judgement{
-            .kind = different_user ? Judgement::Kind::kDifferentUser : Judgement::Kind::kUnverified,
-            .reason = std::move(outcome.error().reason)});
-      });
+  verifier_->Check(result->body, std::move(asked),
+                   [verifier = verifier_, wall = wall_,
+                    done = std::move(done)](identity::IdentityOutcome outcome) {
+                     if (outcome) {
+                       // The rules speak last: they judge who is proven, never an unproven claim.
+                       if (auto refused = identity::RuleRefusal(
+                               *outcome, verifier->settings().sign_in.rules, wall())) {
+                         return done(Judgement{.kind = Judgement::Kind::kNotAllowed,
+                                               .reason = std::string(*refused)});
+                       }
+                       return done(Judgement{.kind = Judgement::Kind::kAccepted,
+                                             .identity = std::move(*outcome)});
+                     }
+                     const bool different_user =
+                         outcome.error().kind == identity::IdentityRefusal::Kind::kDifferentUser;
+                     done(Judgement{.kind = different_user ? Judgement::Kind::kDifferentUser
+                                                           : Judgement::Kind::kUnverified,
+                                    .reason = std::move(outcome.error().reason)});
+                   });
 }
 
 }  // namespace quenlith::endpoints

@@ -1,25 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "endpoints/sign_in_judge.h"
 #include "identity/identity_check.h"
 
 namespace quenlith::endpoints {
 
-/// Accepts a sign-in only when the token answer's identity checks out with `verifier`. A new
-/// attempt asks for the verifier's scope with a fresh nonce and keeps the user the caller named;
-/// a callback that carries the provider's error, a failed exchange and a failed check each
-/// refuse the attempt.
+/// Accepts a sign-in only when the token answer's identity checks out with `verifier` and the
+/// sign-in rules of its settings allow it. A new attempt asks for the verifier's scope with a
+/// fresh nonce and the settings' step-up parameters, and keeps the user the caller named; a
+/// callback that carries the provider's error, a failed exchange, a failed check and a rule's
+/// refusal each refuse the attempt.
 class IdentityJudge final : public SignInJudge {
  public:
-  explicit IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier)
-      : verifier_(std::move(verifier)) {}
+  /// The time now, by which `auth_time` is judged.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit IdentityJudge(
+      std::shared_ptr<identity::IdentityVerifier> verifier,
+      WallClock wall = [] { return std::chrono::system_clock::now(); });
 
   /// Fails with "Failed to generate nonce" when no random bytes can be had.
   [[nodiscard]] Result<AttemptTerms> TermsOfAttempt(std::string_view requested_user) override;
@@ -29,13 +37,17 @@ class IdentityJudge final : public SignInJudge {
                                                std::string_view error) const override;
   /// kProviderAnswerLimit: the ID token is read from the answer.
   std::size_t TokenAnswerLimit() const override;
+  /// The step-up parameters the settings send.
+  std::span<const std::string_view> AddedParameterNames() const override { return added_names_; }
   /// kRefusedExchangeFailed for an exchange without a 200 answer, kUnverified for an answer cut
-  /// at the limit, else the verifier's outcome.
+  /// at the limit, else the verifier's outcome, then kNotAllowed for a refusal of the rules.
   void Judge(const token_exchange::TokenResult& result, const records::OidcRequest& attempt,
              std::function<void(Judgement)> done) override;
 
  private:
   const std::shared_ptr<identity::IdentityVerifier> verifier_;
+  const WallClock wall_;
+  std::vector<std::string_view> added_names_;
 };
 
 }  // namespace quenlith::endpoints

@@ -20,6 +20,9 @@ namespace {
 void AddTerms(const AttemptTerms& terms, oauth::oidcParams& params) {
   if (!terms.scope.empty()) params.scope = terms.scope;
   params.nonce = terms.nonce;
+  params.max_age = terms.max_age;
+  params.acr_values = terms.acr_values;
+  params.prompt = terms.prompt;
 }
 
 // The record keeping what the judge will need at the callback.

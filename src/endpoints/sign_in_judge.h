@@ -22,6 +22,10 @@ struct AttemptTerms {
   std::string nonce{};
   /// The user the caller named, kept in the record for the judge; empty: none.
   std::string requested_user{};
+  /// Sent as the authorization request's `max_age`, `acr_values` and `prompt`; empty: not sent.
+  std::string max_age{};
+  std::string acr_values{};
+  std::string prompt{};
 };
 
 /// A judge's verdict on one callback.
@@ -33,12 +37,13 @@ struct Judgement {
     kProviderError,          // the provider sent the browser back with an error, not a code
     kUnverified,             // the token answer, its ID token or the provider's documents failed
     kDifferentUser,          // verified, but not the user the caller named
+    kNotAllowed,             // verified, but refused by who may sign in, or how
   };
   Kind kind = Kind::kAccepted;
   /// kAccepted after identity verification: who signed in; nullopt when nobody was verified.
   std::optional<identity::Identity> identity{};
-  /// kProviderError: the provider's error as it may be shown; kUnverified, kDifferentUser: why,
-  /// in general words.
+  /// kProviderError: the provider's error as it may be shown; kUnverified, kDifferentUser,
+  /// kNotAllowed: why, in general words.
   std::string reason{};
   /// kExchangeFailed, kRefusedExchangeFailed: how the token request ended.
   token_exchange::TokenResult exchange{};

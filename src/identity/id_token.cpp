@@ -12,6 +12,7 @@
 
 #include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
+#include "identity/groups_json.h"
 #include "text/base64url.h"
 
 namespace quenlith::identity {
@@ -364,6 +365,14 @@ std::expected<VerifiedIdToken, TokenRefusal> VerifyIdToken(std::string_view comp
       verified.string_claims.emplace(std::string(claim.key()), std::string(*text));
     }
   }
+  // A time the system clock cannot hold (negative, or centuries ahead) counts as none.
+  constexpr double kLatestTime = 8e9;
+  if (const auto auth_time = NumericDate(*claims, "auth_time");
+      auth_time && *auth_time >= 0 && *auth_time < kLatestTime) {
+    verified.auth_time = std::chrono::system_clock::time_point(
+        std::chrono::seconds(static_cast<std::int64_t>(*auth_time)));
+  }
+  if (!expected.groups_claim.empty()) verified.groups = ReadGroups(*claims, expected.groups_claim);
   return verified;
 }
 

@@ -5,10 +5,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "identity/groups.h"
 
 namespace quenlith::identity {
 
@@ -57,6 +59,8 @@ struct TokenExpectations {
   std::string nonce;
   std::chrono::system_clock::time_point now;
   std::chrono::seconds leeway{60};
+  /// The groups claim to read (a name or dotted path, see GroupsInJson); empty: none is read.
+  std::string groups_claim{};
 };
 
 /// The claims of a token that passed every check.
@@ -64,6 +68,10 @@ struct VerifiedIdToken {
   std::string subject;
   /// Every claim whose value is a JSON string, by name.
   std::map<std::string, std::string, std::less<>> string_claims;
+  /// auth_time, when the token carries it as a number (whole seconds, fractions dropped).
+  std::optional<std::chrono::system_clock::time_point> auth_time{};
+  /// The claim TokenExpectations::groups_claim names; kAbsent when it names none.
+  GroupsClaim groups{};
 };
 
 /// Verifies a compact-serialised ID token (OpenID Connect Core 1.0, 3.1.3.7): an RS256/384/512,

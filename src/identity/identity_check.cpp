@@ -85,7 +85,8 @@ void IdentityVerifier::Verify(const std::shared_ptr<Run>& run, const ProviderVie
                               TokenExpectations{.issuer = settings_.issuer,
                                                 .client_id = run->attempt.client_id,
                                                 .nonce = run->attempt.nonce,
-                                                .now = clocks_.wall()});
+                                                .now = clocks_.wall(),
+                                                .groups_claim = settings_.sign_in.groups_claim});
   if (!token && token.error().fault == TokenFault::kUnknownKey && !refreshed) {
     std::string reason = token.error().reason;
     return keys_->Refresh(view.keys,
@@ -100,37 +101,57 @@ void IdentityVerifier::Verify(const std::shared_ptr<Run>& run, const ProviderVie
 
 void IdentityVerifier::Identify(const std::shared_ptr<Run>& run, VerifiedIdToken token,
                                 const ProviderView& view) {
+  Identity identity{.subject = token.subject, .auth_time = token.auth_time};
+  if (auto acr = token.string_claims.find("acr"); acr != token.string_claims.end()) {
+    identity.acr = acr->second;
+  }
+  bool need_user = false;
   if (settings_.user_claim == "sub") {
-    return Conclude(run, token.subject, token.subject);
+    identity.user = token.subject;
+  } else if (auto claim = token.string_claims.find(settings_.user_claim);
+             claim != token.string_claims.end()) {
+    identity.user = claim->second;
+  } else {
+    need_user = true;
   }
-  if (auto claim = token.string_claims.find(settings_.user_claim);
-      claim != token.string_claims.end()) {
-    return Conclude(run, token.subject, claim->second);
-  }
+  const std::string& groups_claim = settings_.sign_in.groups_claim;
+  if (!groups_claim.empty()) identity.groups = std::move(token.groups);
+  const bool need_groups = identity.groups && identity.groups->found == GroupsClaim::Found::kAbsent;
+  if (!need_user && !need_groups) return Conclude(run, std::move(identity));
   if (view.userinfo_endpoint.empty() || run->answer.access_token.empty()) {
-    return run->done(std::unexpected(Unverified(MissingClaimReason(settings_))));
+    if (need_user) return run->done(std::unexpected(Unverified(MissingClaimReason(settings_))));
+    return Conclude(run, std::move(identity));
   }
   fetch_(view.userinfo_endpoint, run->answer.access_token,
-         [self = shared_from_this(), run,
-          subject = std::move(token.subject)](Result<FetchedDocument> document) {
+         [self = shared_from_this(), run, need_user, need_groups,
+          identity = std::move(identity)](Result<FetchedDocument> document) mutable {
            if (!document) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
-           auto claim = UserinfoClaim(document->body, subject, self->settings_.user_claim);
-           if (!claim) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
-           if (!*claim) {
-             return run->done(std::unexpected(Unverified(MissingClaimReason(self->settings_))));
+           const std::string& body = document->body;
+           if (need_user) {
+             auto claim = UserinfoClaim(body, identity.subject, self->settings_.user_claim);
+             if (!claim) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
+             if (!*claim) {
+               return run->done(std::unexpected(Unverified(MissingClaimReason(self->settings_))));
+             }
+             identity.user = std::move(**claim);
            }
-           self->Conclude(run, subject, std::move(**claim));
+           if (need_groups) {
+             auto groups =
+                 UserinfoGroups(body, identity.subject, self->settings_.sign_in.groups_claim);
+             if (!groups) return run->done(std::unexpected(Unverified(kUserinfoFailed)));
+             identity.groups = std::move(*groups);
+           }
+           self->Conclude(run, std::move(identity));
          });
 }
 
-void IdentityVerifier::Conclude(const std::shared_ptr<Run>& run, std::string subject,
-                                std::string user) {
+void IdentityVerifier::Conclude(const std::shared_ptr<Run>& run, Identity identity) {
   const std::string& requested = run->attempt.requested_user;
-  if (!requested.empty() && !UserMatches(user, requested, settings_.user_match)) {
+  if (!requested.empty() && !UserMatches(identity.user, requested, settings_.user_match)) {
     return run->done(std::unexpected(IdentityRefusal{.kind = IdentityRefusal::Kind::kDifferentUser,
                                                      .reason = std::string(kDifferentUser)}));
   }
-  run->done(Identity{.subject = std::move(subject), .user = std::move(user)});
+  run->done(std::move(identity));
 }
 
 }  // namespace quenlith::identity

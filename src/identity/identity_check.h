@@ -4,9 +4,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "identity/groups.h"
 #include "identity/id_token.h"
 #include "identity/provider_keys.h"
 #include "identity/settings.h"
@@ -21,11 +23,18 @@ struct AttemptIdentity {
   std::string requested_user;
 };
 
-/// Who signed in.
+/// Who signed in, and how.
 struct Identity {
-  std::string subject;
+  std::string subject{};
   /// The identity claim, as the provider sent it.
-  std::string user;
+  std::string user{};
+  /// The groups claim, from the ID token or else the userinfo answer; nullopt when
+  /// OIDC_GROUPS_CLAIM is unset.
+  std::optional<GroupsClaim> groups{};
+  /// The ID token's auth_time; nullopt when it has none.
+  std::optional<std::chrono::system_clock::time_point> auth_time{};
+  /// The ID token's acr; empty when it has none.
+  std::string acr{};
 };
 
 /// Why a sign-in was not accepted.
@@ -65,9 +74,9 @@ Clocks SystemClocks();
 std::string MissingClaimReason(const IdentitySettings& settings);
 
 /// Checks who signed in from a token answer: the ID token against the provider's keys (fetched
-/// again once for an unknown key), the identity claim from the token or else from the userinfo
-/// endpoint, and the user the caller named. Safe for concurrent use; hold it by shared_ptr,
-/// since checks in flight keep it alive.
+/// again once for an unknown key), the identity claim and the groups claim from the token or
+/// else from the userinfo endpoint (one fetch for both), and the user the caller named. Safe for
+/// concurrent use; hold it by shared_ptr, since checks in flight keep it alive.
 class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
  public:
   IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks, Clocks clocks);
@@ -84,7 +93,7 @@ class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
 
   void Verify(const std::shared_ptr<Run>& run, const ProviderView& view, bool refreshed);
   void Identify(const std::shared_ptr<Run>& run, VerifiedIdToken token, const ProviderView& view);
-  void Conclude(const std::shared_ptr<Run>& run, std::string subject, std::string user);
+  void Conclude(const std::shared_ptr<Run>& run, Identity identity);
 
   const IdentitySettings settings_;
   const Fetch fetch_;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "identity/groups_json.h"
 #include "text/quote.h"
 
 namespace quenlith::identity {
@@ -64,15 +65,33 @@ Result<TokenAnswer> ParseTokenAnswer(std::string_view json) {
                      .access_token = TextMember(*object, "access_token").value_or("")};
 }
 
-Result<std::optional<std::string>> UserinfoClaim(std::string_view json, std::string_view subject,
-                                                 std::string_view claim) {
-  const auto object = ParseObject(json);
+namespace {
+
+// A userinfo answer, which must be a JSON object about `subject`.
+Result<boost::json::object> UserinfoObject(std::string_view json, std::string_view subject) {
+  auto object = ParseObject(json);
   if (!object) return Fail("the user information is not a JSON object");
   // Section 5.3.4: an answer about another subject must not be used.
   if (TextMember(*object, "sub") != subject) {
     return Fail("the user information is about another subject");
   }
+  return std::move(*object);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> UserinfoClaim(std::string_view json, std::string_view subject,
+                                                 std::string_view claim) {
+  const auto object = UserinfoObject(json, subject);
+  if (!object) return std::unexpected(object.error());
   return TextMember(*object, claim);
+}
+
+Result<GroupsClaim> UserinfoGroups(std::string_view json, std::string_view subject,
+                                   std::string_view path) {
+  const auto object = UserinfoObject(json, subject);
+  if (!object) return std::unexpected(object.error());
+  return ReadGroups(*object, path);
 }
 
 }  // namespace quenlith::identity

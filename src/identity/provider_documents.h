@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "identity/groups.h"
 
 // The JSON documents of an OpenID provider that the service reads, besides the key set.
 namespace quenlith::identity {
@@ -37,5 +38,10 @@ struct TokenAnswer {
 [[nodiscard]] Result<std::optional<std::string>> UserinfoClaim(std::string_view json,
                                                                std::string_view subject,
                                                                std::string_view claim);
+
+/// The groups claim at `path` of a userinfo answer, as GroupsInJson reads it. Fails as
+/// UserinfoClaim does.
+[[nodiscard]] Result<GroupsClaim> UserinfoGroups(std::string_view json, std::string_view subject,
+                                                 std::string_view path);
 
 }  // namespace quenlith::identity

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,8 @@ Result<std::optional<IdentitySettings>> ReadIdentitySettings(
   if (!claim) return std::unexpected(claim.error());
   auto match = config::ReadOptional(settings, kUserMatch);
   if (!match) return std::unexpected(match.error());
+  auto sign_in = ReadSignInSettings(settings, issuer->value_or(""));
+  if (!sign_in) return std::unexpected(sign_in.error());
   if (!*issuer) return std::nullopt;
   return IdentitySettings{
       .issuer = std::move(**issuer),
@@ -105,10 +108,19 @@ Result<std::optional<IdentitySettings>> ReadIdentitySettings(
                                   : ScopeForClaim(claim->value_or(std::string(kDefaultClaim)))}),
       .user_claim = claim->value_or(std::string(kDefaultClaim)),
       .user_match = match->value_or(UserMatch::kExact),
+      .sign_in = std::move(*sign_in),
   };
 }
 
-config::FeatureSettings OptionalSettings() { return kSettings; }
+config::FeatureSettings OptionalSettings() {
+  static const std::vector<config::OptionalSetting> all = [] {
+    std::vector<config::OptionalSetting> both(std::begin(kSettings), std::end(kSettings));
+    const config::FeatureSettings sign_in = SignInOptionalSettings();
+    both.insert(both.end(), sign_in.begin(), sign_in.end());
+    return both;
+  }();
+  return all;
+}
 
 std::string JoinScopes(std::initializer_list<std::string_view> lists) {
   std::vector<std::string_view> seen;

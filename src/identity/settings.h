@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "config/optional_settings.h"
 #include "config/settings_snapshot.h"
+#include "identity/sign_in_settings.h"
 
 namespace quenlith::identity {
 
@@ -28,17 +29,21 @@ struct IdentitySettings {
   std::string user_claim;
   /// OIDC_USER_MATCH.
   UserMatch user_match = UserMatch::kExact;
+  /// The groups to read, the rules of each sign-in and the step-up parameters.
+  SignInSettings sign_in{};
 };
 
 /// The settings when OIDC_ISSUER is set, nullopt when it is not. Fails with a line for the log
 /// when any of the four settings has a value that cannot work (checked even without
 /// OIDC_ISSUER, so a mistake shows at once): an issuer that is not an http or https URL with a
 /// host and without user, query or fragment; a scope that is not a valid scope token; a claim
-/// name with blanks or control characters; a match other than "exact" or "casefold".
+/// name with blanks or control characters; a match other than "exact" or "casefold"; and as
+/// ReadSignInSettings fails.
 [[nodiscard]] Result<std::optional<IdentitySettings>> ReadIdentitySettings(
     const config::SettingsSnapshot& settings);
 
-/// OIDC_ISSUER, OIDC_EXTRA_SCOPES, OIDC_USER_CLAIM and OIDC_USER_MATCH, in this order.
+/// OIDC_ISSUER, OIDC_EXTRA_SCOPES, OIDC_USER_CLAIM and OIDC_USER_MATCH, then those of
+/// SignInOptionalSettings, in this order.
 config::FeatureSettings OptionalSettings();
 
 /// The standard scope that makes a provider release the claim `claim` (OpenID Connect Core 1.0,

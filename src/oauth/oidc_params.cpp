@@ -38,6 +38,16 @@ constexpr std::array kParamsInNameOrder{
 };
 static_assert(std::ranges::is_sorted(kParamsInNameOrder, {}, &Param::name));
 
+// Added by settings after the fixed parameters, so that an address without them keeps its
+// bytes, and in one order, so that equal settings give equal addresses.
+constexpr std::array kStepUpParams{
+    Param{"max_age", &oidcParams::max_age},
+    Param{"acr_values", &oidcParams::acr_values},
+    Param{"prompt", &oidcParams::prompt},
+};
+constexpr std::array<std::string_view, kStepUpParams.size()> kStepUpNames{
+    kStepUpParams[0].name, kStepUpParams[1].name, kStepUpParams[2].name};
+
 void AppendParams(std::string& out, const oidcParams& params) {
   bool first = true;
   for (const Param& param : kParamsInNameOrder) {
@@ -45,6 +55,14 @@ void AppendParams(std::string& out, const oidcParams& params) {
     if (param.value == &oidcParams::nonce && value.empty()) continue;
     if (!first) out.push_back('&');
     first = false;
+    text::AppendFormEscaped(out, param.name);
+    out.push_back('=');
+    text::AppendFormEscaped(out, value);
+  }
+  for (const Param& param : kStepUpParams) {
+    const std::string& value = params.*param.value;
+    if (value.empty()) continue;
+    out.push_back('&');
     text::AppendFormEscaped(out, param.name);
     out.push_back('=');
     text::AppendFormEscaped(out, value);
@@ -109,6 +127,8 @@ std::optional<std::string> ServiceParameterInQuery(std::string_view base_url,
   return std::nullopt;
 }
 
+std::span<const std::string_view> StepUpParameterNames() { return kStepUpNames; }
+
 oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect_uri,
                            std::string_view state, std::string_view code_challenge) {
   return oidcParams{
@@ -138,6 +158,7 @@ std::string BuildOIDCRequestURL(std::string_view base_url, const oidcParams& par
   // Escaping may triple a byte; most values need none, so this is a guess, not a bound.
   std::size_t guess = cached_head.size() + 140;
   for (const Param& param : kParamsInNameOrder) guess += (params.*param.value).size();
+  for (const Param& param : kStepUpParams) guess += (params.*param.value).size();
   out.reserve(guess);
   out += cached_head;
   AppendParams(out, params);

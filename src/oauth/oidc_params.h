@@ -19,7 +19,15 @@ struct oidcParams {  // NOLINT(readability-identifier-naming): the protocol's gi
   std::string code_challenge_method;
   /// Sent only when not empty (identity verification): the ninth parameter.
   std::string nonce{};
+  // Step-up sign-in: each sent only when not empty, after all the others, in this order.
+  std::string max_age{};
+  std::string acr_values{};
+  std::string prompt{};
 };
+
+/// The names of the parameters that sign-in settings may add after the fixed ones, in the
+/// order they are written: "max_age", "acr_values", "prompt".
+std::span<const std::string_view> StepUpParameterNames();
 
 /// The page of the identity provider that receives the authorization request.
 inline constexpr std::string_view kAuthorizationPage = "Tarvesk.aspx";
@@ -35,7 +43,7 @@ oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect
 /// The authorization URL: `base_url` with "Tarvesk.aspx" joined to its path (percent-escapes
 /// kept as written, the result cleaned), its scheme lower-cased, its user information, host and
 /// port kept, then "?" and the parameters (the nonce only when set) form-escaped in ascending
-/// name order. Never fails:
+/// name order, then those of StepUpParameterNames that are set, in that order. Never fails:
 /// - a base URL that cannot be parsed gives "?" followed by the parameters;
 /// - a base URL with a query keeps it, and the parameters follow it after "&";
 /// - a fragment of the base URL is dropped, so the parameters always reach the provider.

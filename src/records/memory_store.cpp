@@ -4,8 +4,10 @@
 #include <array>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "logging/process_logger.h"
+#include "records/record_codec.h"
 #include "text/log_escape.h"
 
 namespace quenlith::records {
@@ -54,6 +56,9 @@ OidcRequest RecordStore::Entry::ToRecord() const {
   OidcRequest record;
   for (std::string* field : TextFields(record)) *field = take();
   record.Authenticated = authenticated;
+  record.GroupsReported = groups_reported;
+  // Written by MakeEntry, so always readable.
+  record.Groups = DecodeTextList(rest).value_or(std::vector<std::string>{});
   return record;
 }
 
@@ -93,7 +98,8 @@ RecordStore::~RecordStore() = default;
 RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint expiry) {
   Entry entry;
   // One allocation of the exact size: growing by appends would leave up to half of it unused.
-  std::size_t total = 0;
+  const std::string groups = EncodeTextList(request.Groups);
+  std::size_t total = groups.size();
   for (const std::string* field : TextFields(request)) total += field->size();
   entry.texts.reserve(total);
   std::size_t next = 0;
@@ -101,7 +107,9 @@ RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint 
     if (next < entry.sizes.size()) entry.sizes[next++] = static_cast<std::uint32_t>(field->size());
     entry.texts += *field;
   }
+  entry.texts += groups;
   entry.authenticated = request.Authenticated;
+  entry.groups_reported = request.GroupsReported;
   entry.expiry = expiry;
   return entry;
 }

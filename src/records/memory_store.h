@@ -76,10 +76,12 @@ class RecordStore final : public Store {
   // One record, its texts packed into one buffer to keep a pending login small.
   struct Entry {
     // Url, State, CodeVerifier, ClientID, Nonce, RequestedUser, Refused, Subject,
-    // IdentityUser, back to back; `sizes` holds the length of each but the last.
+    // IdentityUser and the Groups as EncodeTextList writes them, back to back; `sizes` holds
+    // the length of each but the last.
     std::string texts;
-    std::array<std::uint32_t, 8> sizes{};
+    std::array<std::uint32_t, 9> sizes{};
     bool authenticated = false;
+    bool groups_reported = false;
     std::chrono::system_clock::time_point expiry;  // time_point::max() when it never expires
 
     std::string_view Key() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quenlith::records {
 
@@ -17,6 +18,9 @@ struct OidcRequest {
   std::string Refused{};  // NOLINT(readability-identifier-naming): why the last callback failed
   std::string Subject{};  // NOLINT(readability-identifier-naming): `sub` of the signed-in user
   std::string IdentityUser{};  // NOLINT(readability-identifier-naming): the identity claim's value
+  // With OIDC_GROUPS_CLAIM: whether the answer lists groups, and the signed-in user's groups.
+  bool GroupsReported = false;        // NOLINT(readability-identifier-naming)
+  std::vector<std::string> Groups{};  // NOLINT(readability-identifier-naming)
 
   friend bool operator==(const OidcRequest&, const OidcRequest&) = default;
 };

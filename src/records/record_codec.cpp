@@ -2,14 +2,18 @@
 
 #include <array>
 #include <charconv>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace quenlith::records {
 namespace {
 
 // One row per field of the record. Text fields are kept byte for byte; flags as "1" or "0".
 // Names are the record's own and never change once written: they are what other instances read.
-using Member = std::variant<std::string OidcRequest::*, bool OidcRequest::*>;
+using Member = std::variant<std::string OidcRequest::*, bool OidcRequest::*,
+                            std::vector<std::string> OidcRequest::*>;
 
 struct Field {
   std::string_view name;
@@ -27,6 +31,8 @@ const std::array kFields{
     Field{"Refused", &OidcRequest::Refused},
     Field{"Subject", &OidcRequest::Subject},
     Field{"IdentityUser", &OidcRequest::IdentityUser},
+    Field{"GroupsReported", &OidcRequest::GroupsReported},
+    Field{"Groups", &OidcRequest::Groups},
 };
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -38,9 +44,46 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += '\n';
 }
 
+}  // namespace
+
+std::string EncodeTextList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    out += std::to_string(item.size());
+    out += ':';
+    out += item;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DecodeTextList(std::string_view value) {
+  std::vector<std::string> items;
+  while (!value.empty()) {
+    constexpr char kBadList[] = "unreadable record: a bad list";
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Fail(kBadList);
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + colon, length);
+    if (error != std::errc() || end != value.data() + colon || length > value.size() - colon - 1) {
+      return Fail(kBadList);
+    }
+    items.emplace_back(value.substr(colon + 1, length));
+    value.remove_prefix(colon + 1 + length);
+  }
+  return items;
+}
+
+namespace {
+
 Result<void> SetField(OidcRequest& record, const Member& member, std::string_view value) {
   if (const auto* text = std::get_if<std::string OidcRequest::*>(&member)) {
     record.*(*text) = std::string(value);
+    return {};
+  }
+  if (const auto* list = std::get_if<std::vector<std::string> OidcRequest::*>(&member)) {
+    auto items = DecodeTextList(value);
+    if (!items) return std::unexpected(items.error());
+    record.*(*list) = std::move(*items);
     return {};
   }
   if (value != "1" && value != "0") {
@@ -60,6 +103,8 @@ std::string EncodeRecord(const OidcRequest& request) {
           using Value = std::remove_cvref_t<decltype(request.*member)>;
           if constexpr (std::is_same_v<Value, bool>) {
             AppendField(out, field.name, request.*member ? "1" : "0");
+          } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+            AppendField(out, field.name, EncodeTextList(request.*member));
           } else {
             AppendField(out, field.name, request.*member);
           }

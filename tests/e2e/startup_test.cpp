@@ -433,6 +433,26 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   {{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_USER_MATCH", "other"}},
                   RegexLiteral("Invalid OIDC_USER_MATCH=\"other\": it must be exact or casefold")},
+        FatalCase{"OIDC_REQUIRED_GROUPS without OIDC_GROUPS_CLAIM",
+                  std::nullopt,
+                  {{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_REQUIRED_GROUPS", "vpn"}},
+                  RegexLiteral("OIDC_REQUIRED_GROUPS needs OIDC_GROUPS_CLAIM: name the claim "
+                               "that lists the groups")},
+        FatalCase{"OIDC_GROUPS_CLAIM without OIDC_ISSUER",
+                  std::nullopt,
+                  {{"OIDC_GROUPS_CLAIM", "groups"}},
+                  RegexLiteral("OIDC_GROUPS_CLAIM needs OIDC_ISSUER: it applies only when "
+                               "identity verification is on")},
+        FatalCase{"OIDC_PROMPT none",
+                  std::nullopt,
+                  {{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_PROMPT", "none"}},
+                  RegexLiteral("Invalid OIDC_PROMPT=\"none\": none cannot work for a sign-in "
+                               "that needs a person to sign in")},
+        FatalCase{"OIDC_MAX_AGE negative",
+                  std::nullopt,
+                  {{"OIDC_ISSUER", "https://id.example.com"}, {"OIDC_MAX_AGE", "-1"}},
+                  RegexLiteral("Invalid OIDC_MAX_AGE=\"-1\": it must be a whole number of "
+                               "seconds, 0 or more")},
         FatalCase{"OIDC_ISSUER without scheme",
                   std::nullopt,
                   {{"OIDC_ISSUER", "id.example.com"}},

@@ -79,11 +79,11 @@ class RadiusIdentityTest : public RadiusLoginTest {
                          .count();
     const std::string header =
         Base64Url(R"({"alg":"RS256","kid":")" + std::string(kKeyId) + R"(","typ":"JWT"})");
-    const std::string claims =
-        Base64Url(R"({"iss":")" + Issuer() + R"(","aud":")" + std::string(kAppId) +
-                  R"(","sub":"sub-)" + signed_in_as_ + R"(","preferred_username":")" +
-                  signed_in_as_ + R"(","nonce":")" + *nonce + R"(","iat":)" + std::to_string(now) +
-                  R"(,"exp":)" + std::to_string(now + kTokenLifetime.count()) + "}");
+    const std::string claims = Base64Url(
+        R"({"iss":")" + Issuer() + R"(","aud":")" + std::string(kAppId) + R"(","sub":"sub-)" +
+        signed_in_as_ + R"(",)" + more_claims_ + R"("preferred_username":")" + signed_in_as_ +
+        R"(","nonce":")" + *nonce + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" +
+        std::to_string(now + kTokenLifetime.count()) + "}");
     auto signature = key_->Sign(crypto::SignatureScheme::kRsaPkcs1, crypto::Digest::kSha256,
                                 header + "." + claims);
     if (!signature) {
@@ -100,6 +100,8 @@ class RadiusIdentityTest : public RadiusLoginTest {
   std::string Issuer() const { return IdpUrl("/site1"); }
 
   std::string signed_in_as_;
+  /// Further claims of the ID token: JSON members, each followed by a comma.
+  std::string more_claims_;
 
  private:
   std::optional<TestKeyPair> key_;
@@ -164,6 +166,66 @@ TEST_F(RadiusIdentityTest, ProviderErrorReachesTheRejectReason) {
                       "sign-in refused by the service: provider error: access_denied");
 }
 
-// The service's gates answer 4xx with their reason, which the reject log shows.
+// The service lists the user's groups and requires one of two.
+class RadiusGroupsTest : public RadiusIdentityTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const override {
+    auto environment = RadiusIdentityTest::ServiceEnvironment();
+    environment.emplace_back("OIDC_GROUPS_CLAIM", "groups");
+    environment.emplace_back("OIDC_REQUIRED_GROUPS", "vpn-users radius-admins");
+    return environment;
+  }
+};
+
+TEST_F(RadiusGroupsTest, TheAcceptCarriesOneClassPerGroup) {
+  signed_in_as_ = kUser;
+  more_claims_ = R"("groups":["staff","vpn-users","Sales, EMEA","a\"b","R&D"],)";
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  auto signed_in = SignIn(challenge->link);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  ASSERT_EQ(*signed_in, kOk) << service().AllOutput();
+
+  auto answer = Answer(*challenge);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kAccept) << Describe(*answer);
+  // A name with a comma stays whole, a quote arrives unescaped, a "&" as the JSON has it.
+  EXPECT_EQ(answer->classes, (std::vector<std::string>{"staff", "vpn-users", "Sales, EMEA",
+                                                       R"(a"b)", R"(R\u0026D)"}))
+      << Describe(*answer);
+  EXPECT_THAT(radius().RejectLog(), IsEmpty());
+}
+
+TEST_F(RadiusGroupsTest, AUserInNoRequiredGroupIsRejectedWithTheReason) {
+  signed_in_as_ = kUser;
+  more_claims_ = R"("groups":["staff"],)";
+  auto challenge = StartLogin();
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  auto signed_in = SignIn(challenge->link);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(*signed_in, kForbidden) << service().AllOutput();
+
+  auto answer = Answer(*challenge);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->packet_type, kReject) << Describe(*answer);
+  EXPECT_THAT(answer->classes, IsEmpty());
+  ExpectOneRejectLine(radius(), 0, kUser,
+                      "sign-in refused by the service: not in a required group");
+}
+
+// Blast-RADIUS: the client entry drops an Access-Request without Message-Authenticator unread.
+TEST_F(RadiusIdentityTest, ARequestWithoutMessageAuthenticatorGetsNoAnswer) {
+  auto answer = radius().Send(
+      {.user_name = std::string(kUser), .message_authenticator = MessageAuthenticator::kOmitted});
+  ASSERT_FALSE(answer) << Describe(*answer);
+  EXPECT_THAT(answer.error().message, ::testing::HasSubstr("received no answer"));
+  EXPECT_THAT(radius().Output(), ::testing::HasSubstr("Message-Authenticator"));
+  EXPECT_THAT(service().AllOutput(), ::testing::Not(::testing::HasSubstr("OIDCRequest created")));
+  // The same request signed is answered.
+  auto signed_answer = radius().Send({.user_name = std::string(kUser)});
+  ASSERT_TRUE(signed_answer) << signed_answer.error().message;
+  EXPECT_EQ(signed_answer->packet_type, "Access-Challenge") << Describe(*signed_answer);
+}
+
 }  // namespace
 }  // namespace quenlith::real

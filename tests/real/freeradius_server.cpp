@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -30,6 +31,7 @@ constexpr std::string_view kReadyLine = "Ready to process requests";
 constexpr std::string_view kPortTaken = "Address already in use";
 // radclient's own wait for an answer, in seconds, well inside kRadiusBound.
 constexpr std::string_view kRadclientTimeout = "10";
+constexpr std::string_view kUnsignedWait = "2";
 // Pace of looking at FreeRADIUS's output while it starts; only bounds how soon it is noticed.
 constexpr milliseconds kStartPollInterval{20};
 // FreeRADIUS binds its UDP port without address reuse, so no reservation can hold the port
@@ -134,6 +136,12 @@ Result<RadiusAnswer> ParseRadclient(const std::string& transcript) {
     } else if (in_answer && std::regex_match(line, match, kAttribute)) {
       if (match[1] == "Reply-Message") {
         answer.reply_message = Unquote(match[2].str());
+      } else if (match[1] == "Class") {
+        auto bytes = Unhex(match[2].str());
+        if (!bytes) {
+          return std::unexpected(bytes.error());
+        }
+        answer.classes.push_back(std::move(*bytes));
       } else if (match[1] == "State") {
         auto state = Unhex(match[2].str());
         if (!state) {
@@ -228,6 +236,12 @@ Result<void> AdaptDistribution(const fs::path& root, const fs::path& raddb) {
   // As the guide has it for a NAS: the client entry names the example's virtual server.
   if (auto edited = EditFile(raddb / "clients.conf", R"(^client localhost \{$)",
                              "client localhost {\n\tvirtual_server = quenlith");
+      !edited) {
+    return edited;
+  }
+  // As the example's client entry has it: no Access-Request without a Message-Authenticator.
+  if (auto edited = EditFile(raddb / "clients.conf", R"(^\trequire_message_authenticator = no$)",
+                             "\trequire_message_authenticator = yes");
       !edited) {
     return edited;
   }
@@ -334,12 +348,22 @@ Result<RadiusAnswer> FreeRadius::Send(const AccessRequest& request) {
   for (const std::string& line : request.attributes) {
     attributes += line + "\n";
   }
+  const bool signed_request = request.message_authenticator == MessageAuthenticator::kIncluded;
+  const bool named = std::ranges::any_of(request.attributes, [](const std::string& line) {
+    return line.starts_with("Message-Authenticator");
+  });
+  if (signed_request && !named) {
+    attributes += "Message-Authenticator = 0x00\n";
+  }
   if (auto written = support::WriteWholeFile(root_.PathOf(name + ".txt"), attributes); !written) {
     return std::unexpected(written.error());
   }
   auto radclient = support::ChildProcess::Spawn({
       .executable = std::string(kRadclient),
-      .argv = {"radclient", "-x", "-r", "1", "-t", std::string(kRadclientTimeout), "-D",
+      // No answer is expected to a request without Message-Authenticator: radclient's wait
+      // for one is then only as long as the drop takes to show in FreeRADIUS's output.
+      .argv = {"radclient", "-x", "-r", "1", "-t",
+               std::string(signed_request ? kRadclientTimeout : kUnsignedWait), "-D",
                std::string(kDictionaries), "-d", root_.PathOf("raddb"), "-f",
                root_.PathOf(name + ".txt"), "127.0.0.1:" + std::to_string(port_), "auth",
                std::string(kClientSecret)},

@@ -29,12 +29,17 @@ struct ExampleSettings {
   std::optional<std::string> accept_unverified_sign_ins = std::nullopt;
 };
 
+/// Whether an Access-Request carries a Message-Authenticator (radclient computes it).
+enum class MessageAuthenticator { kIncluded, kOmitted };
+
 /// One Access-Request as radclient sends it.
 struct AccessRequest {
   std::string user_name;
   std::optional<std::string> state = std::nullopt;  ///< the State's bytes, when sent
   /// Further attributes, one "Name = value" line each, as radclient reads them.
   std::vector<std::string> attributes = {};
+  /// The example's client entry requires one; a request without it gets no answer.
+  MessageAuthenticator message_authenticator = MessageAuthenticator::kIncluded;
 };
 
 /// The answer radclient received.
@@ -42,6 +47,7 @@ struct RadiusAnswer {
   std::string packet_type;  ///< "Access-Accept", "Access-Challenge" or "Access-Reject"
   std::optional<std::string> reply_message;
   std::optional<std::string> state;  ///< the State's bytes
+  std::vector<std::string> classes;  ///< the bytes of each Class, in order
   std::string transcript;            ///< radclient's whole output, for failure messages
 };
 
@@ -49,7 +55,8 @@ struct RadiusAnswer {
 /// distribution's /etc/freeradius/3.0 plus the files of examples/freeradius/, enabled as the
 /// guide says and with only the four settings edited. The copy answers on one loopback auth
 /// port: the default site and the inner tunnel's listener are left out, and the client entry
-/// for 127.0.0.1 names the example's virtual server. Stopped by PID when it goes away.
+/// for 127.0.0.1 names the example's virtual server and requires a Message-Authenticator, as the
+/// example's client entry does. Stopped by PID when it goes away.
 class FreeRadius {
  public:
   /// Builds the configuration from `example_directory` and starts FreeRADIUS; fails with its

@@ -11,7 +11,8 @@
 // claimsInIdToken (false: profile claims only from userinfo), scopes; optionally clients (the
 // whole client list, in place of the one public client), claims (scope to claim names) and
 // providerOptions (further oidc-provider configuration; its features and ttl join the defaults). Every line it prints goes
-// to standard output; oidc-provider's own warnings go to standard error. It ends on SIGTERM or
+// to standard output (each code it issues as `auth_time <seconds>`, the time of the sign-in the
+// code's ID token will name); oidc-provider's own warnings go to standard error. It ends on SIGTERM or
 // when standard input closes.
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -94,6 +95,7 @@ function main() {
     issuer = `http://127.0.0.1:${server.address().port}${settings.mountPath}`;
     const provider = providerFor(issuer, settings, keys);
     provider.on('server_error', (ctx, error) => console.error('provider error:', error));
+    provider.on('authorization_code.saved', (code) => console.log(`auth_time ${code.authTime}`));
     handler = provider.callback();
   };
 

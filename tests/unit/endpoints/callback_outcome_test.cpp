@@ -42,6 +42,8 @@ records::OidcRequest Authenticated() {
   record.Authenticated = true;
   record.Subject = "sub-0";
   record.IdentityUser = "carol";
+  record.GroupsReported = true;
+  record.Groups = {"earlier"};
   return record;
 }
 
@@ -115,6 +117,37 @@ std::vector<JudgementCase> JudgementCases() {
        kPage,
        kUnsaved,
        true},
+      {"accepted in groups",
+       Judgement{
+           .kind = Judgement::Kind::kAccepted,
+           .identity =
+               identity::Identity{
+                   .subject = "sub-1",
+                   .user = "alice",
+                   .groups = identity::GroupsClaim{.found = identity::GroupsClaim::Found::kListed,
+                                                   .names = {"vpn", "staff"}}}},
+       {"Authenticated following UUID: s\\n1",
+        "Signed in as \"alice\" (sub \"sub-1\") for UUID: s\\n1"},
+       "",
+       "",
+       kPage,
+       kUnsaved,
+       true},
+      {"accepted, groups moved out",
+       Judgement{.kind = Judgement::Kind::kAccepted,
+                 .identity =
+                     identity::Identity{.subject = "sub-1",
+                                        .user = "alice",
+                                        .groups =
+                                            identity::GroupsClaim{
+                                                .found = identity::GroupsClaim::Found::kMovedOut}}},
+       {"Authenticated following UUID: s\\n1",
+        "Signed in as \"alice\" (sub \"sub-1\") for UUID: s\\n1"},
+       "",
+       "",
+       kPage,
+       kUnsaved,
+       true},
       {"exchange failed",
        Judgement{.kind = Judgement::Kind::kExchangeFailed,
                  .exchange = token_exchange::TokenResponse{.status = 400,
@@ -162,6 +195,14 @@ std::vector<JudgementCase> JudgementCases() {
        Error(403, "Signed in as a different user"),
        std::nullopt,
        false},
+      {"not allowed",
+       Judgement{.kind = Judgement::Kind::kNotAllowed, .reason = "not in a required group"},
+       {refused_line + "not in a required group"},
+       "not_allowed",
+       "not in a required group",
+       Error(403, "The sign-in is not allowed: not in a required group"),
+       std::nullopt,
+       false},
   };
 }
 
@@ -178,6 +219,12 @@ std::optional<records::OidcRequest> ExpectedSave(const Judgement& judgement, Sta
         saved.Subject = judgement.identity->subject;
         saved.IdentityUser = judgement.identity->user;
         saved.Refused.clear();
+        // Groups of an earlier sign-in never outlive a later one.
+        const auto& groups = judgement.identity->groups;
+        saved.GroupsReported = groups.has_value();
+        saved.Groups = groups && groups->found == identity::GroupsClaim::Found::kListed
+                           ? groups->names
+                           : std::vector<std::string>{};
       }
       return saved;
     }

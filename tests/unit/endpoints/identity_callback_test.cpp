@@ -22,13 +22,18 @@ class VerifiedCallbackTest : public CallbackTest {
   void SetUp() override {
     CallbackTest::SetUp();
     OpenStore(10);
+    UseSignInSettings({});
+  }
+
+  // The verifier and judge with `sign_in`; the token's groups, auth_time and acr are token_*.
+  void UseSignInSettings(identity::SignInSettings sign_in) {
     verifier_ = std::make_shared<identity::IdentityVerifier>(
         identity::IdentitySettings{.issuer = "https://idp.example.com",
                                    .scope = "openid read write",
                                    .user_claim = "preferred_username",
-                                   .user_match = identity::UserMatch::kExact},
-        [](std::string url, std::string /*bearer*/,
-           std::function<void(Result<identity::FetchedDocument>)> done) {
+                                   .user_match = identity::UserMatch::kExact,
+                                   .sign_in = std::move(sign_in)},
+        [](std::string url, std::string /*bearer*/, std::function<void(Result<identity::FetchedDocument>)> done) {
           if (url.ends_with("/.well-known/openid-configuration")) {
             return done(identity::FetchedDocument{
                 .body = R"({"issuer":"https://idp.example.com","jwks_uri":"k"})"});
@@ -47,11 +52,15 @@ class VerifiedCallbackTest : public CallbackTest {
                 return std::unexpected(
                     identity::TokenRefusal{identity::TokenFault::kSignature, "bad signature"});
               }
-              return identity::VerifiedIdToken{.subject = "sub-1",
-                                               .string_claims = {{"preferred_username", "alice"}}};
+              identity::VerifiedIdToken verified{
+                  .subject = "sub-1", .string_claims = {{"preferred_username", "alice"}}};
+              if (!token_acr_.empty()) verified.string_claims.emplace("acr", token_acr_);
+              verified.auth_time = token_auth_time_;
+              if (!expected.groups_claim.empty()) verified.groups = token_groups_;
+              return verified;
             }},
         identity::SystemClocks());
-    judge_ = std::make_shared<IdentityJudge>(verifier_);
+    judge_ = std::make_shared<IdentityJudge>(verifier_, [this] { return now_; });
   }
 
   // An attempt as /requestOIDC keeps it with verification on.
@@ -94,6 +103,10 @@ class VerifiedCallbackTest : public CallbackTest {
   std::shared_ptr<identity::IdentityVerifier> verifier_;
   std::shared_ptr<SignInJudge> judge_;
   std::optional<identity::TokenExpectations> last_expected_;
+  identity::GroupsClaim token_groups_{};
+  std::optional<std::chrono::system_clock::time_point> token_auth_time_{};
+  std::string token_acr_{};
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'800'000'000)};
 };
 
 TEST_F(VerifiedCallbackTest, AVerifiedTokenAuthenticatesAndNamesTheUser) {
@@ -175,6 +188,67 @@ TEST_F(VerifiedCallbackTest, ALaterGoodCallbackAuthenticatesAndAFailedOneNeverTa
   Callback(*error_context, config_, Parts(judge_));
   EXPECT_EQ(error_context->response().status, 403);
   EXPECT_EQ(Status(), authenticated);
+}
+
+TEST_F(VerifiedCallbackTest, GroupsAreReportedAndTheRulesRefuseWhomTheyKeepOut) {
+  using namespace std::chrono_literals;
+  using Found = identity::GroupsClaim::Found;
+  const identity::GroupsClaim staff_vpn{.found = Found::kListed, .names = {"staff", "vp\"n"}};
+  const identity::SignInSettings reported{.groups_claim = "groups"};
+  const identity::SignInSettings vpn_only{.groups_claim = "groups",
+                                          .rules = {.required_groups = {"vp\"n"}}};
+  const identity::SignInSettings admins_only{.groups_claim = "groups",
+                                             .rules = {.required_groups = {"admins"}}};
+  const identity::SignInSettings fresh{.rules = {.max_age = 0s}, .max_age = "0"};
+  const identity::SignInSettings strong{.rules = {.acr_values = {"mfa"}}, .acr_values = "mfa"};
+  const std::string accepted = R"({"authenticated":true,"subject":"sub-1","user":"alice")";
+  const struct {
+    const char* name;
+    identity::SignInSettings settings;
+    identity::GroupsClaim groups;
+    std::chrono::seconds auth_age;
+    std::string acr;
+    std::string status;  // empty: refused for `refused`
+    std::string refused;
+  } cases[] = {
+      {"groups listed", reported, staff_vpn, 0s, "", accepted + R"(,"groups":["staff","vp\"n"]})",
+       ""},
+      {"no groups", reported, {.found = Found::kListed}, 0s, "", accepted + R"(,"groups":[]})", ""},
+      {"claim absent", reported, {}, 0s, "", accepted + R"(,"groups":[]})", ""},
+      {"in a required group", vpn_only, staff_vpn, 0s, "",
+       accepted + R"(,"groups":["staff","vp\"n"]})", ""},
+      {"in none", admins_only, staff_vpn, 0s, "", "", "not in a required group"},
+      {"moved out",
+       admins_only,
+       {.found = Found::kMovedOut},
+       0s,
+       "",
+       "",
+       "groups not in the token"},
+      {"too many", reported, {.found = Found::kTooMany}, 0s, "", "", "too many groups"},
+      {"fresh", fresh, {}, 30s, "", accepted + "}", ""},
+      {"too old", fresh, {}, 61s, "", "", "sign-in too old"},
+      {"level met", strong, {}, 0s, "mfa", accepted + "}", ""},
+      {"level not met", strong, {}, 0s, "pwd", "", "authentication level not met"},
+  };
+  for (const auto& c : cases) {
+    UseSignInSettings(c.settings);
+    token_groups_ = c.groups;
+    token_auth_time_ = now_ - c.auth_age;
+    token_acr_ = c.acr;
+    SaveVerifiedAttempt("alice");
+    auto context = RunCallback(TokenAnswer("good"));
+    if (!c.status.empty()) {
+      EXPECT_EQ(context->response().status, 200) << c.name;
+      EXPECT_EQ(Status(), c.status) << c.name;
+      continue;
+    }
+    EXPECT_EQ(context->response().status, 403) << c.name;
+    EXPECT_EQ(context->response().body,
+              R"({"error":"The sign-in is not allowed: )" + c.refused + R"("})")
+        << c.name;
+    EXPECT_EQ(Status(), R"({"authenticated":false,"refused":")" + c.refused + R"("})") << c.name;
+  }
 }
 
 }  // namespace

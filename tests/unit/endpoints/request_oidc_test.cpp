@@ -76,6 +76,34 @@ TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
   EXPECT_EQ(Parameter(first.Url, "scope"), "openid read write email");
 }
 
+TEST_F(LoginStartTest, StepUpSettingsEndTheAuthorizationAddress) {
+  IdentityJudge judge(std::make_shared<identity::IdentityVerifier>(
+      identity::IdentitySettings{
+          .issuer = "https://idp.example.com",
+          .scope = "openid read write",
+          .user_claim = "preferred_username",
+          .user_match = identity::UserMatch::kExact,
+          .sign_in = {.max_age = "0", .acr_values = "phr mfa", .prompt = "login"}},
+      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+  const records::OidcRequest record = Start("url=https://idp.example.com/s&appid=app", judge);
+  EXPECT_TRUE(
+      record.Url.ends_with("&state=" + record.State + "&max_age=0&acr_values=phr+mfa&prompt=login"))
+      << record.Url;
+}
+
+TEST_F(LoginStartTest, ACallersQueryMayNotNameAStepUpParameterThatIsSent) {
+  IdentityJudge judge(std::make_shared<identity::IdentityVerifier>(
+      identity::IdentitySettings{.issuer = "https://idp.example.com",
+                                 .scope = "openid read write",
+                                 .user_claim = "preferred_username",
+                                 .user_match = identity::UserMatch::kExact,
+                                 .sign_in = {.prompt = "login"}},
+      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+  EXPECT_EQ(Answer("url=https://idp.example.com/s%3Fprompt%3Dnone&appid=app", judge).status, 400);
+  // max_age is not sent, so the caller's own stays theirs.
+  Start("url=https://idp.example.com/s%3Fmax_age%3D5&appid=app", judge);
+}
+
 TEST_F(LoginStartTest, WithoutVerificationTheUserIsIgnored) {
   const records::OidcRequest record =
       Start("url=https://idp.example.com/s&appid=app&user=alice", token_endpoint_judge_);

@@ -71,6 +71,21 @@ std::expected<VerifiedIdToken, TokenRefusal> FakeVerify(std::string_view token, 
     return std::unexpected(TokenRefusal{TokenFault::kAudience, "unexpected expectations"});
   }
   verified.subject = verified.string_claims["sub"];
+  // "groups=a,b" stands for a groups claim, "auth_time=N" for that claim.
+  if (auto groups = verified.string_claims.find("groups");
+      groups != verified.string_claims.end() && !expected.groups_claim.empty()) {
+    verified.groups.found = GroupsClaim::Found::kListed;
+    for (std::size_t start = 0; start < groups->second.size();) {
+      const std::size_t comma = std::min(groups->second.find(',', start), groups->second.size());
+      verified.groups.names.push_back(groups->second.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  if (auto auth_time = verified.string_claims.find("auth_time");
+      auth_time != verified.string_claims.end()) {
+    verified.auth_time =
+        std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(auth_time->second)));
+  }
   return verified;
 }
 
@@ -164,12 +179,14 @@ class IdentityCheckTest : public ::testing::Test {
   void TearDown() override { logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly); }
 
   std::shared_ptr<IdentityVerifier> MakeVerifier(std::string claim = "preferred_username",
-                                                 UserMatch match = UserMatch::kExact) {
+                                                 UserMatch match = UserMatch::kExact,
+                                                 std::string groups_claim = {}) {
     return std::make_shared<IdentityVerifier>(
         IdentitySettings{.issuer = std::string(kIssuer),
                          .scope = "openid read write",
                          .user_claim = std::move(claim),
-                         .user_match = match},
+                         .user_match = match,
+                         .sign_in = {.groups_claim = std::move(groups_claim)}},
         provider_.AsFetch(),
         TokenChecks{.parse_keys = [](std::string_view jwks) -> Result<KeySet> {
                       if (jwks == "broken") return Fail("no keys array");
@@ -269,6 +286,50 @@ TEST_F(IdentityCheckTest, OutcomesOfOneCheck) {
       EXPECT_EQ((*outcome)->subject, "s1") << c.name;
     }
   }
+}
+
+TEST_F(IdentityCheckTest, GroupsComeFromTheTokenElseFromUserinfoInOneFetch) {
+  provider_.Set(kUserinfoUrl, std::string(R"({"sub":"s1","email":"alice@example.com",)"
+                                          R"("roles":{"list":["r1","r2"]}})"));
+  using Found = GroupsClaim::Found;
+  const std::string kAlice = "k1;sub=s1;nonce=n1;preferred_username=Alice;acr=mfa;auth_time=99";
+  const struct {
+    std::string name;
+    std::string answer;
+    std::string claim;
+    std::string groups_claim;
+    std::string user;
+    std::optional<GroupsClaim> groups;
+    std::size_t userinfo_fetches;
+  } cases[] = {
+      {"in the token", Answer(kAlice + ";groups=a,b"), "preferred_username", "groups", "Alice",
+       GroupsClaim{.found = Found::kListed, .names = {"a", "b"}}, 0},
+      {"from userinfo", Answer(kAlice), "preferred_username", "roles.list", "Alice",
+       GroupsClaim{.found = Found::kListed, .names = {"r1", "r2"}}, 1},
+      {"user and groups from userinfo", Answer(kAlice), "email", "roles.list", "alice@example.com",
+       GroupsClaim{.found = Found::kListed, .names = {"r1", "r2"}}, 1},
+      {"nowhere", Answer(kAlice), "preferred_username", "teams", "Alice", GroupsClaim{}, 1},
+      {"no access token", Answer(kAlice, ""), "preferred_username", "roles.list", "Alice",
+       GroupsClaim{}, 0},
+      {"not read", Answer(kAlice), "preferred_username", "", "Alice", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = provider_.CountOf(kUserinfoUrl);
+    auto verifier = MakeVerifier(c.claim, UserMatch::kExact, c.groups_claim);
+    const auto outcome = Check(*verifier, c.answer);
+    ASSERT_TRUE(outcome && *outcome) << c.name << ": " << Describe(outcome);
+    EXPECT_EQ((*outcome)->user, c.user) << c.name;
+    EXPECT_EQ((*outcome)->groups, c.groups) << c.name;
+    EXPECT_EQ((*outcome)->acr, "mfa") << c.name;
+    EXPECT_EQ((*outcome)->auth_time, std::chrono::system_clock::time_point(99s)) << c.name;
+    EXPECT_EQ(provider_.CountOf(kUserinfoUrl) - before, c.userinfo_fetches) << c.name;
+  }
+  // Groups that cannot be read from the userinfo answer refuse the sign-in.
+  provider_.Set(kUserinfoUrl, std::string(R"({"sub":"s2","roles":{"list":["r1"]}})"));
+  const auto outcome =
+      Check(*MakeVerifier("preferred_username", UserMatch::kExact, "roles.list"), Answer(kAlice));
+  ASSERT_TRUE(outcome && !*outcome) << Describe(outcome);
+  EXPECT_EQ(outcome->error().reason, "the user information could not be read");
 }
 
 TEST(MissingClaimReasonTest, NamesTheClaimAndTheSettingThatFixesIt) {

@@ -46,6 +46,39 @@ TEST(BuildOIDCRequestURLTest, ANonceIsSentOnlyWhenSetInItsOrderedPlace) {
             "response_type=code&scope=openid+read+write+profile&state=STATE");
 }
 
+TEST(BuildOIDCRequestURLTest, StepUpParametersFollowTheOthersInTheirFixedOrder) {
+  const struct {
+    const char* max_age;
+    const char* acr_values;
+    const char* prompt;
+    const char* tail;
+  } cases[] = {
+      {"", "", "", ""},
+      {"0", "", "", "&max_age=0"},
+      {"", "urn:mace:incommon:iap:silver phr", "",
+       "&acr_values=urn%3Amace%3Aincommon%3Aiap%3Asilver+phr"},
+      {"", "", "login consent", "&prompt=login+consent"},
+      {"300", "phr", "select_account", "&max_age=300&acr_values=phr&prompt=select_account"},
+  };
+  for (const auto& c : cases) {
+    oidcParams params = kParams;
+    params.nonce = "N";
+    params.max_age = c.max_age;
+    params.acr_values = c.acr_values;
+    params.prompt = c.prompt;
+    EXPECT_EQ(BuildOIDCRequestURL("https://idp/s?tenant=1", params),
+              "https://idp/s/Tarvesk.aspx?tenant=1&"
+              "client_id=app&code_challenge=CHALLENGE&code_challenge_method=S256&nonce=N&"
+              "redirect_uri=https%3A%2F%2Fsvc.example.com%3A8099%2Fcallback&response_mode=query&"
+              "response_type=code&scope=read+write&state=STATE" +
+                  std::string(c.tail))
+        << c.tail;
+  }
+  EXPECT_EQ(
+      std::vector<std::string_view>(StepUpParameterNames().begin(), StepUpParameterNames().end()),
+      (std::vector<std::string_view>{"max_age", "acr_values", "prompt"}));
+}
+
 TEST(BuildOIDCRequestURLTest, JoinsThePageToTheBaseUrl) {
   const struct {
     const char* base;

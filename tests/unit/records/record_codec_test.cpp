@@ -29,6 +29,15 @@ TEST(RecordCodecTest, EveryFieldComesBackWhole) {
        .Refused = "signed in as a different user",
        .Subject = "24400320",
        .IdentityUser = "Alice"},
+      // Groups, with bytes the list itself uses, an empty name and none at all.
+      {.Url = "u",
+       .State = "s",
+       .CodeVerifier = "v",
+       .ClientID = "c",
+       .Authenticated = true,
+       .GroupsReported = true,
+       .Groups = {"vpn", "3:x", "", std::string("a\n\0:", 4), "Groups=1:z\n"}},
+      {.Url = "", .State = "", .CodeVerifier = "", .ClientID = "", .GroupsReported = true},
       {},
   };
   for (const OidcRequest& record : records) {
@@ -44,7 +53,13 @@ TEST(RecordCodecTest, TheStoredFormIsNamedLengthPrefixedFields) {
       .Url = "u", .State = "st", .CodeVerifier = "v", .ClientID = "c", .Authenticated = true};
   EXPECT_EQ(EncodeRecord(record),
             "Url=1:u\nState=2:st\nCodeVerifier=1:v\nClientID=1:c\nAuthenticated=1:1\nNonce=0:\n"
-            "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\n");
+            "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\nGroupsReported=1:0\n"
+            "Groups=0:\n");
+  OidcRequest grouped;
+  grouped.GroupsReported = true;
+  grouped.Groups = {"vpn", "staff"};
+  EXPECT_NE(EncodeRecord(grouped).find("\nGroupsReported=1:1\nGroups=12:3:vpn5:staff\n"),
+            std::string::npos);
 }
 
 // Instances of different versions share a store: a field one does not know is skipped, and one
@@ -75,6 +90,10 @@ TEST(RecordCodecTest, MalformedValuesAreRefused) {
       {"Authenticated=1:2\n", "a flag neither 0 nor 1"},
       {"Authenticated=4:true\n", "a flag in words"},
       {"Url=99999999999999999999999:u\n", "length out of range"},
+      {"Groups=3:vpn\n", "a list item without its length"},
+      {"Groups=4::vpn\n", "a list item with an empty length"},
+      {"Groups=5:4:vpn\n", "a list item shorter than its length"},
+      {"Groups=6:x3:vpn\n", "a list item's length not a number"},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeRecord(c.encoded);

@@ -134,7 +134,14 @@ TEST_P(StoreContract, TheIdentityFieldsComeBackWhole) {
   refused.Refused = "signed in as a different user";
   OidcRequest only_last = NewOidcRequest("u", "k3", "v", "");
   only_last.IdentityUser = "x";
-  for (const OidcRequest& request : {verified, refused, only_last}) {
+  OidcRequest grouped = verified;
+  grouped.State = "k4";
+  grouped.GroupsReported = true;
+  grouped.Groups = {"vpn", "", "3:x\n", "staff"};
+  OidcRequest in_no_group = verified;
+  in_no_group.State = "k5";
+  in_no_group.GroupsReported = true;
+  for (const OidcRequest& request : {verified, refused, only_last, grouped, in_no_group}) {
     ASSERT_TRUE(Save(*store, request)) << request.State;
     auto found = Retrieve(*store, request.State);
     ASSERT_TRUE(found) << request.State << ": " << Describe(found.error());
