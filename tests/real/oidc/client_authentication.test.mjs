@@ -51,7 +51,8 @@ const cases = [
   { clientId: 'radius-post', method: 'client_secret_post', secret: secret() },
   { clientId: 'radius-rs256', method: 'private_key_jwt', key: rs256, file: 'keys/rs256.pem', kid: rs256.kid },
   { clientId: 'radius-es256', method: 'private_key_jwt', key: es256, file: 'keys/es256.pem', kid: es256.kid },
-  { clientId: 'radius-es384', method: 'private_key_jwt', key: es384, file: 'keys/es384.pem' },
+  // Wine's BCrypt cannot import a P-384 private key (Windows can): not under Wine.
+  ...(underWine ? [] : [{ clientId: 'radius-es384', method: 'private_key_jwt', key: es384, file: 'keys/es384.pem' }]),
 ];
 const refused = [
   { clientId: 'radius-wrong-basic', method: 'client_secret_basic', secret: secret(), registered: secret() },

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/pem_test_keys.h"
+#include "support/test_signer.h"
 
 namespace quenlith::token_exchange {
 namespace {
@@ -39,11 +40,13 @@ TEST(ClientsFileTest, ReadsEveryMethodAndSkipsCommentsAndBlankLines) {
       "radius-wifi\tclient_secret_post\tan0ther-value\r\n"
       " \t \n"
       "radius-office      private_key_jwt        keys/rsa.pem             2025-key-1\n"
-      "radius-lab         private_key_jwt        keys/p256.pem\n"
-      "radius-p384 private_key_jwt keys/p384.pem k#1";
-  auto clients = ParseClientsFile(kFile, content, &ReadTestKey);
+      "radius-lab         private_key_jwt        keys/p256.pem\n";
+  // Wine's BCrypt cannot import a P-384 private key; Windows can.
+  const bool p384 = !support::SystemCryptoIsWine();
+  auto clients = ParseClientsFile(
+      kFile, content + (p384 ? "radius-p384 private_key_jwt keys/p384.pem k#1" : ""), &ReadTestKey);
   ASSERT_TRUE(clients) << clients.error().message;
-  ASSERT_EQ(clients->size(), 5u);
+  ASSERT_EQ(clients->size(), p384 ? 5u : 4u);
 
   const ClientCredentials& vpn = clients->at("radius-vpn");
   EXPECT_EQ(vpn.method, ClientMethod::kClientSecretBasic);
@@ -63,6 +66,7 @@ TEST(ClientsFileTest, ReadsEveryMethodAndSkipsCommentsAndBlankLines) {
       {"radius-p384", crypto::SigningAlgorithm::kEs384, "k#1"},
   };
   for (const auto& expected : signed_clients) {
+    if (expected.algorithm == crypto::SigningAlgorithm::kEs384 && !p384) continue;
     const ClientCredentials& client = clients->at(expected.client);
     EXPECT_EQ(client.method, ClientMethod::kPrivateKeyJwt) << expected.client;
     ASSERT_NE(client.key, nullptr) << expected.client;

@@ -10,6 +10,7 @@
 #include "crypto/private_key_pem.h"
 #include "crypto/signature.h"
 #include "support/pem_test_keys.h"
+#include "support/test_signer.h"
 #include "text/base64url.h"
 
 namespace quenlith::token_exchange {
@@ -126,6 +127,8 @@ TEST(ConfidentialClientsTest, PrivateKeyJwtAppendsAnAssertionTheKeysPublicHalfVe
                              R"(","iat":1765000000,"exp":1765000060})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
+    // Wine's BCrypt cannot import a P-384 private key; Windows can.
+    if (c.digest == crypto::Digest::kSha384 && support::SystemCryptoIsWine()) continue;
     const auto clients =
         Clients({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
                                                      .key = KeyOf(c.pem),
