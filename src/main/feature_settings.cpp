@@ -4,6 +4,7 @@
 #include "identity/settings.h"
 #include "redis/redis_url.h"
 #include "server/metrics_settings.h"
+#include "token_exchange/client_settings.h"
 
 namespace quenlith {
 
@@ -11,10 +12,8 @@ std::vector<config::FeatureSettings> FeatureOptionalSettings() {
   // A feature with optional settings of its own declares them in its module and adds its list
   // here, at the place its settings take in the start-up line.
   return {
-      identity::OptionalSettings(),
-      redis::OptionalSettings(),
-      server::OptionalSettings(),
-      gates::OptionalSettings(),
+      identity::OptionalSettings(), token_exchange::OptionalSettings(), redis::OptionalSettings(),
+      server::OptionalSettings(),   gates::OptionalSettings(),
   };
 }
 

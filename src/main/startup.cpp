@@ -35,6 +35,7 @@
 #include "server/metrics_settings.h"
 #include "service/service.h"
 #include "token_exchange/client_authentication.h"
+#include "token_exchange/client_settings.h"
 #include "token_exchange/metered_token_client.h"
 #include "token_exchange/token_client.h"
 
@@ -137,9 +138,14 @@ std::shared_ptr<endpoints::SignInJudge> ChooseJudge(
       identity::SystemClocks()));
 }
 
+// What start-up chose for the logins, from the optional settings.
+struct ChosenFeatures {
+  std::optional<identity::IdentitySettings> identity_settings;
+  std::shared_ptr<const token_exchange::ClientAuthentication> client_authentication;
+};
+
 void Serve(const config::Config& config, const config::SettingsSnapshot& settings,
-           const gates::Gates& gates, std::optional<identity::IdentitySettings> identity_settings,
-           logging::LogTee& tee) {
+           const gates::Gates& gates, ChosenFeatures chosen, logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)crypto::PrepareCrypto();
   const auto store = OpenStore(config, settings);
@@ -150,8 +156,8 @@ void Serve(const config::Config& config, const config::SettingsSnapshot& setting
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
   metrics::Observer* const counts = metered ? &metered->metrics : nullptr;
   const LoginFeatures features{
-      .judge = ChooseJudge(std::move(identity_settings), *token_client),
-      .client_authentication = std::make_shared<token_exchange::PublicClient>(),
+      .judge = ChooseJudge(std::move(chosen.identity_settings), *token_client),
+      .client_authentication = std::move(chosen.client_authentication),
       .observer = counts,
   };
   server::HttpServer server(":" + config.Port,
@@ -184,6 +190,11 @@ int RunService() {
   if (!identity_settings) {
     logging::Fatal("{}", identity_settings.error().message);
   }
+  // Read once, here: a clients file that cannot be used ends the start-up.
+  auto client_authentication = token_exchange::ReadClientAuthentication(settings);
+  if (!client_authentication) {
+    logging::Fatal("{}", client_authentication.error().message);
+  }
 
   auto log_file = platform::OpenAppend(config.LogFile);
   if (!log_file) {
@@ -192,7 +203,10 @@ int RunService() {
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, settings, *gates, std::move(*identity_settings), tee);
+    Serve(config, settings, *gates,
+          {.identity_settings = std::move(*identity_settings),
+           .client_authentication = std::move(*client_authentication)},
+          tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);

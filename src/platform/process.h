@@ -52,6 +52,18 @@ FileProbe ProbeFile(const std::string& path);
 /// directory".
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
+/// A file's content with what its permissions let others do.
+struct PrivateFileContent {
+  std::string content;
+  /// POSIX: users other than the owner and the group may read it (the "others" read bit).
+  /// Windows: always false; the file's access list is the administrator's to set.
+  bool readable_by_others = false;
+};
+
+/// The whole content of `path` and whether others may read it, both from the one opened file.
+/// Fails as ReadWholeFile does.
+[[nodiscard]] Result<PrivateFileContent> ReadPrivateFile(const std::string& path);
+
 /// Raises the soft limit of open files to the hard limit; servers with many connections need it.
 void RaiseOpenFileLimit();
 

@@ -118,14 +118,10 @@ Result<void> WriteWholeFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected(PathError("open", path, errno));
-  }
+namespace {
+
+// The content of the open `fd`, which it closes.
+Result<std::string> ReadAndClose(int fd, const std::string& path) {
   std::string content;
   constexpr std::size_t kChunk = std::size_t{16} * 1024;
   std::vector<char> chunk(kChunk);
@@ -146,6 +142,46 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+Result<int> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const auto fd = OpenForReading(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return ReadAndClose(*fd, path);
+}
+
+Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
+  const auto fd = OpenForReading(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  struct stat status {};
+  if (::fstat(*fd, &status) != 0) {
+    const int stat_error = errno;
+    ::close(*fd);
+    return std::unexpected(PathError("stat", path, stat_error));
+  }
+  auto content = ReadAndClose(*fd, path);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  return PrivateFileContent{.content = std::move(*content),
+                            .readable_by_others = (status.st_mode & S_IROTH) != 0};
 }
 
 void RaiseOpenFileLimit() {

@@ -151,6 +151,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  return PrivateFileContent{.content = std::move(*content), .readable_by_others = false};
+}
+
 void RaiseOpenFileLimit() {
   // Sockets and files are handles on Windows, limited only by memory: nothing to raise.
 }

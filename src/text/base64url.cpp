@@ -51,6 +51,20 @@ std::string Base64UrlEncode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string Base64Encode(std::span<const std::uint8_t> bytes) {
+  // The two alphabets differ only in their last two characters.
+  std::string out = Base64UrlEncode(bytes);
+  for (char& c : out) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) {
   // One character left over carries only six bits: no byte count encodes to that length.
   if (text.size() % 4 == 1) {

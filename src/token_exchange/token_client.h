@@ -21,8 +21,8 @@ struct TokenRequest {
   std::string body{};
   /// kGet sends neither `body` nor `content_type`.
   Method method = Method::kPost;
-  /// The value of an Authorization field ("Bearer ..."), when not empty. It goes only to the
-  /// origin (scheme, host and port) of `url`: a redirect elsewhere drops it.
+  /// The value of an Authorization field ("Bearer ...", "Basic ..."), when not empty. It goes
+  /// only to the origin (scheme, host and port) of `url`: a redirect elsewhere drops it.
   std::string authorization{};
   /// The whole exchange, redirects and the answer's body included; 0 or less: none.
   std::chrono::milliseconds time_limit{10'000};

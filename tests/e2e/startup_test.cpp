@@ -458,6 +458,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"OIDC_ISSUER", "id.example.com"}},
                   RegexLiteral("Invalid OIDC_ISSUER=\"id.example.com\": it must be an https or "
                                "http URL with a host and without user, query or fragment")},
+        // Relative to the executable's folder: the config file the first start writes there,
+        // readable by everyone, stands in for a clients file.
+        FatalCase{"OIDC_CLIENTS_FILE readable by others",
+                  std::nullopt,
+                  {{"OIDC_CLIENTS_FILE", "config"}},
+                  RegexLiteral("OIDC_CLIENTS_FILE config must not be readable by other users "
+                               "(chmod o-r)")},
+        FatalCase{"OIDC_CLIENTS_FILE missing",
+                  std::nullopt,
+                  {{"OIDC_CLIENTS_FILE", "clients"}},
+                  RegexLiteral("Cannot read OIDC_CLIENTS_FILE: open clients: no such file or "
+                               "directory")},
         FatalCase{"LOG_FILE empty",
                   std::nullopt,
                   {{"LOG_FILE", ""}},

@@ -38,6 +38,10 @@ class TestKeyPair {
   std::shared_ptr<const Handle> handle_;
 };
 
+/// Whether the system's cryptography is Wine's, as when the Windows tests run under Wine: its
+/// BCrypt cannot import a P-384 private key. False on POSIX.
+bool SystemCryptoIsWine();
+
 /// HMAC-SHA-256 of `message` under `secret`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> HmacSha256(std::span<const std::uint8_t> secret,
                                                            std::string_view message);

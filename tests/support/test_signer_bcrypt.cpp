@@ -187,6 +187,12 @@ Result<std::vector<std::uint8_t>> TestKeyPair::Sign(crypto::SignatureScheme sche
   return signature;
 }
 
+bool SystemCryptoIsWine() {
+  // Wine's ntdll has an export of its own that Windows lacks.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Result<std::vector<std::uint8_t>> HmacSha256(std::span<const std::uint8_t> secret,
                                              std::string_view message) {
   BCRYPT_ALG_HANDLE provider = nullptr;

@@ -151,6 +151,8 @@ Result<std::vector<std::uint8_t>> TestKeyPair::Sign(crypto::SignatureScheme sche
   return r;
 }
 
+bool SystemCryptoIsWine() { return false; }
+
 Result<std::vector<std::uint8_t>> HmacSha256(std::span<const std::uint8_t> secret,
                                              std::string_view message) {
   std::vector<std::uint8_t> mac(EVP_MAX_MD_SIZE);

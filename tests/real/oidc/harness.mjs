@@ -160,13 +160,21 @@ export function freeLoopbackPort() {
   });
 }
 
-/** The service binary, started from a private copy in a fresh folder. */
+/**
+ * The service binary, started from a private copy in a fresh folder. `files` are further files
+ * of that folder ({relative path: content}), written readable by their owner alone.
+ */
 export class Service {
-  static async start(settings) {
+  static async start(settings, files = {}) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quenlith-real-'));
     const program = path.join(folder, path.basename(binary));
     fs.copyFileSync(binary, program);
     fs.chmodSync(program, 0o755);
+    for (const [name, content] of Object.entries(files)) {
+      const file = path.join(folder, name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, content, { mode: 0o600 });
+    }
     // A port that was free a moment ago may be taken before the service binds it: a start that
     // ends early is tried again on another port.
     let failure;
@@ -244,8 +252,8 @@ export class Service {
 }
 
 /**
- * One login: the caller asks for a link, the person follows it in the browser and signs in as
- * `account`, the test then asks /checkStatus. Returns the callback's status and page, the
+ * One login: the caller asks for a link (for `clientId`, by default kClientId), the person
+ * follows it in the browser and signs in as `account`, the test then asks /checkStatus. Returns the callback's status and page, the
  * /checkStatus answer, the code the provider sent, and how long the callback took in the browser.
  */
 export async function login(browser, service, provider, options) {
@@ -257,8 +265,8 @@ export async function login(browser, service, provider, options) {
   }
 }
 
-async function loginSteps(browser, service, provider, { account, user, cancel = false }) {
-  const query = new URLSearchParams({ url: provider.issuer, appid: kClientId, host: service.base });
+async function loginSteps(browser, service, provider, { account, user, cancel = false, clientId = kClientId }) {
+  const query = new URLSearchParams({ url: provider.issuer, appid: clientId, host: service.base });
   if (user !== undefined) {
     query.set('user', user);
   }
@@ -315,14 +323,14 @@ async function loginSteps(browser, service, provider, { account, user, cancel = 
 
 /**
  * The parts of one case: provider, service and how to stop them. `settings` are further
- * environment variables of the service.
+ * environment variables of the service, `files` further files of its folder (Service.start).
  */
-export async function setUp({ verify, provider: providerOptions = {}, settings: extra = {} }) {
+export async function setUp({ verify, provider: providerOptions = {}, settings: extra = {}, files = {} }) {
   const provider = await OpenIdProvider.start();
   let service;
   try {
     const identity = verify ? { OIDC_ISSUER: provider.issuer, OIDC_EXTRA_SCOPES: 'profile' } : {};
-    service = await Service.start({ ...identity, ...extra });
+    service = await Service.start({ ...identity, ...extra }, files);
     await provider.configure({ redirectUri: `${service.base}/callback`, ...providerOptions });
   } catch (error) {
     if (service) {

@@ -9,11 +9,14 @@
 // Settings: mountPath (the issuer's path), routes (oidc-provider route names to paths below the
 // issuer), clientId, redirectUri, idTokenAlg (RS256 or ES256), accounts ({sub: {claims}}),
 // claimsInIdToken (false: profile claims only from userinfo), scopes; optionally clients (the
-// whole client list, in place of the one public client), claims (scope to claim names) and
-// providerOptions (further oidc-provider configuration; its features and ttl join the defaults). Every line it prints goes
-// to standard output (each code it issues as `auth_time <seconds>`, the time of the sign-in the
-// code's ID token will name); oidc-provider's own warnings go to standard error. It ends on SIGTERM or
-// when standard input closes.
+// whole client list, in place of the one public client; a client without redirect_uris gets
+// redirectUri), claims (scope to claim names) and providerOptions (further oidc-provider
+// configuration; its features and ttl join the defaults). Every line it prints goes to standard
+// output, among them `auth_time <seconds>` for each code it issues (the time of the sign-in the
+// code's ID token will name) and `client assertion {...}` for each client assertion the token
+// endpoint accepts (its header, claims and lifetime, and the token endpoint's address);
+// oidc-provider's own warnings and the reasons of refused token requests go to standard error.
+// It ends on SIGTERM or when standard input closes.
 import crypto from 'node:crypto';
 import http from 'node:http';
 import readline from 'node:readline';
@@ -38,7 +41,7 @@ function providerFor(issuer, settings, signingKeys) {
   return new Provider(issuer, {
     ...options,
     routes: settings.routes,
-    clients: settings.clients ?? [{
+    clients: settings.clients?.map((client) => ({ redirect_uris: [settings.redirectUri], ...client })) ?? [{
       client_id: settings.clientId,
       application_type: 'web',
       token_endpoint_auth_method: 'none',
@@ -62,6 +65,13 @@ function providerFor(issuer, settings, signingKeys) {
       Session: 600,
       Grant: 600,
       ...options.ttl,
+    },
+    // Each client assertion the token endpoint accepted, as a line for the test to read.
+    async assertJwtClientAuthClaimsAndHeader(ctx, claims, header, client) {
+      const { iss, sub, aud, jti, iat, exp } = claims;
+      console.log(`client assertion ${JSON.stringify({
+        client: client.clientId, header, iss, sub, aud, jti, lifetime: exp - iat, tokenEndpoint: ctx.oidc.urlFor('token'),
+      })}`);
     },
     async findAccount(ctx, sub) {
       if (!Object.hasOwn(accounts, sub)) {
@@ -96,6 +106,8 @@ function main() {
     const provider = providerFor(issuer, settings, keys);
     provider.on('server_error', (ctx, error) => console.error('provider error:', error));
     provider.on('authorization_code.saved', (code) => console.log(`auth_time ${code.authTime}`));
+    // Why a token request was refused (a client that failed to authenticate, say).
+    provider.on('grant.error', (ctx, error) => console.error('grant refused:', error.message, error.error_description ?? ''));
     handler = provider.callback();
   };
 

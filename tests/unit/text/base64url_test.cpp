@@ -30,6 +30,26 @@ TEST(Base64UrlEncodeTest, UsesTheUrlSafeAlphabet) {
   EXPECT_EQ(Base64UrlEncode(std::vector<std::uint8_t>{0xff, 0xff, 0xff}), "____");
 }
 
+TEST(Base64EncodeTest, Rfc4648VectorsWithPaddingAndTheStandardAlphabet) {
+  const struct {
+    std::vector<std::uint8_t> in;
+    const char* want;
+  } cases[] = {
+      {Bytes(""), ""},
+      {Bytes("f"), "Zg=="},
+      {Bytes("fo"), "Zm8="},
+      {Bytes("foo"), "Zm9v"},
+      {Bytes("foob"), "Zm9vYg=="},
+      {Bytes("fooba"), "Zm9vYmE="},
+      {Bytes("foobar"), "Zm9vYmFy"},
+      {{0xfb, 0xff}, "+/8="},
+      {{0xff, 0xff, 0xff}, "////"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.in), c.want) << "expected: " << c.want;
+  }
+}
+
 TEST(Base64UrlDecodeTest, ReversesTheEncoding) {
   for (const std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     const auto decoded = Base64UrlDecode(Base64UrlEncode(Bytes(text)));

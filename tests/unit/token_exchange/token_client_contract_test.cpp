@@ -269,6 +269,37 @@ TEST_P(TokenClientContract, AGetCarriesItsBearerOnlyWithinItsOrigin) {
   EXPECT_EQ(there[0].Header("Authorization"), std::nullopt);
 }
 
+// A token request with the client's secret in an Authorization field (client_secret_basic):
+// the field follows redirects within the token endpoint's origin and never leaves it.
+TEST_P(TokenClientContract, ABasicAuthorizationNeverLeavesTheTokenEndpointsOrigin) {
+  constexpr char kBasic[] = "Basic cmFkaXVzLXZwbjpzM2NyM3Q=";
+  auto elsewhere = GetParam().start_endpoint();
+  ASSERT_NE(elsewhere, nullptr);
+  elsewhere->SetReply("/moved", Reply::Status("200 OK", "{}"));
+  for (const int status : {301, 302, 303}) {
+    endpoint_->SetReply("/token", Reply::Redirect(307, "/same"));
+    endpoint_->SetReply("/same", Reply::Redirect(status, elsewhere->Url("/moved")));
+    const std::size_t here_before = endpoint_->Requests().size();
+    const std::size_t there_before = elsewhere->Requests().size();
+    TokenRequest request = FormPost(endpoint_->Url("/token"));
+    request.authorization = kBasic;
+    const TokenResult result = SendAndWait(*client_, std::move(request));
+    ASSERT_TRUE(result) << Describe(result);
+    EXPECT_EQ(result->status, 200) << status;
+
+    const auto here = endpoint_->Requests();
+    ASSERT_EQ(here.size(), here_before + 2) << status;
+    for (std::size_t i = here_before; i < here.size(); ++i) {
+      EXPECT_EQ(here[i].method, "POST") << here[i].path;
+      EXPECT_EQ(here[i].Header("Authorization"), kBasic) << here[i].path;
+    }
+    const auto there = elsewhere->Requests();
+    ASSERT_EQ(there.size(), there_before + 1) << status;
+    EXPECT_EQ(there.back().Header("Authorization"), std::nullopt) << status;
+    EXPECT_EQ(there.back().body, "") << status;
+  }
+}
+
 TEST_P(TokenClientContract, AFailedGetIsWordedAsAGet) {
   endpoint_->SetReply("/silent", Reply::NeverAnswer());
   TokenRequest request = FormPost(endpoint_->Url("/silent"), kShortLimit);

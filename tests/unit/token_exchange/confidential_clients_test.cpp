@@ -1,0 +1,208 @@
+#include "token_exchange/confidential_clients.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/private_key_pem.h"
+#include "crypto/signature.h"
+#include "support/pem_test_keys.h"
+#include "support/test_signer.h"
+#include "text/base64url.h"
+
+namespace quenlith::token_exchange {
+namespace {
+
+namespace keys = support::pem_keys;
+
+constexpr char kForm[] =
+    "client_id=radius-vpn&code=abc&code_verifier=xyz&grant_type=authorization_code&"
+    "redirect_uri=http%3A%2F%2Fsvc%3A8099%2Fcallback";
+constexpr char kTokenAddress[] = "https://id.example.com/realms/staff/protocol/token";
+constexpr std::int64_t kNow = 1'765'000'000;
+// The jti of the fixed random bytes 0x00, 0x01, ... 0x0f.
+constexpr char kAssertionId[] = "AAECAwQFBgcICQoLDA0ODw";
+
+TokenRequest CodeRequest() {
+  return TokenRequest{
+      .url = kTokenAddress, .content_type = "application/x-www-form-urlencoded", .body = kForm};
+}
+
+std::shared_ptr<const crypto::SigningKey> KeyOf(std::string_view pem) {
+  auto key = crypto::SigningKey::FromPem(pem);
+  EXPECT_TRUE(key) << key.error().message;
+  return std::make_shared<const crypto::SigningKey>(std::move(*key));
+}
+
+ConfidentialClients Clients(ClientTable table) {
+  return ConfidentialClients(
+      std::move(table),
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
+      [](std::span<std::uint8_t> out) -> Result<void> {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+        return {};
+      });
+}
+
+std::string Decoded(std::string_view base64url) {
+  auto bytes = text::Base64UrlDecode(base64url);
+  EXPECT_TRUE(bytes) << base64url;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+TEST(ConfidentialClientsTest, ClientSecretBasicSendsTheFormEncodedPairInAnAuthorizationField) {
+  const struct {
+    std::string client_id;
+    std::string secret;
+    std::string authorization;
+  } cases[] = {
+      // base64 of "radius-vpn:s3cr3t-value"
+      {"radius-vpn", "s3cr3t-value", "Basic cmFkaXVzLXZwbjpzM2NyM3QtdmFsdWU="},
+      // base64 of "a%3Ab:p%40ss%2Bw%2Frd%25%C3%A9": both parts form-encoded first
+      {"a:b", "p@ss+w/rd%\xC3\xA9", "Basic YSUzQWI6cCU0MHNzJTJCdyUyRnJkJTI1JUMzJUE5"},
+  };
+  for (const auto& c : cases) {
+    const auto clients =
+        Clients({{c.client_id, ClientCredentials{.method = ClientMethod::kClientSecretBasic,
+                                                 .secret = c.secret}}});
+    TokenRequest request = CodeRequest();
+    ASSERT_TRUE(clients.Apply(c.client_id, request));
+    EXPECT_EQ(request.authorization, c.authorization) << c.client_id;
+    EXPECT_EQ(request.body, kForm) << "the form keeps client_id and gains nothing";
+    EXPECT_EQ(request.url, kTokenAddress);
+  }
+}
+
+TEST(ConfidentialClientsTest, ClientSecretPostAppendsTheSecretAfterTheForm) {
+  const auto clients =
+      Clients({{"radius-vpn", ClientCredentials{.method = ClientMethod::kClientSecretPost,
+                                                .secret = "an0ther+value/="}}});
+  TokenRequest request = CodeRequest();
+  ASSERT_TRUE(clients.Apply("radius-vpn", request));
+  EXPECT_EQ(request.body, std::string(kForm) + "&client_secret=an0ther%2Bvalue%2F%3D");
+  EXPECT_EQ(request.authorization, "");
+}
+
+TEST(ConfidentialClientsTest, AClientTheFileDoesNotNameStaysPublic) {
+  const auto clients =
+      Clients({{"radius-vpn",
+                ClientCredentials{.method = ClientMethod::kClientSecretPost, .secret = "s3cr3t"}},
+               {"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                   .key = KeyOf(keys::kP256Pkcs8)}}});
+  for (const std::string_view other : {"radius", "RADIUS-VPN", "radius-vpn ", ""}) {
+    TokenRequest request = CodeRequest();
+    ASSERT_TRUE(clients.Apply(other, request));
+    EXPECT_EQ(request.body, kForm) << other;
+    EXPECT_EQ(request.authorization, "") << other;
+  }
+}
+
+// The assertion as the provider reads it: the form's fields, the header and the claims decoded,
+// and the signature checked with the public half of the key.
+TEST(ConfidentialClientsTest, PrivateKeyJwtAppendsAnAssertionTheKeysPublicHalfVerifies) {
+  const struct {
+    std::string_view pem;
+    std::string key_id;
+    std::string header;
+    crypto::SignatureScheme scheme;
+    crypto::Digest digest;
+  } cases[] = {
+      {keys::kRsa2048Pkcs1, "2025-key-1", R"({"alg":"RS256","kid":"2025-key-1","typ":"JWT"})",
+       crypto::SignatureScheme::kRsaPkcs1, crypto::Digest::kSha256},
+      {keys::kP256Sec1, "", R"({"alg":"ES256","typ":"JWT"})", crypto::SignatureScheme::kEcdsa,
+       crypto::Digest::kSha256},
+      {keys::kP384Pkcs8, "k\"1", R"({"alg":"ES384","kid":"k\"1","typ":"JWT"})",
+       crypto::SignatureScheme::kEcdsa, crypto::Digest::kSha384},
+  };
+  const std::string prefix =
+      std::string(kForm) +
+      "&client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-bearer"
+      "&client_assertion=";
+  const std::string claims = std::string(R"({"iss":"radius-office","sub":"radius-office",)") +
+                             R"("aud":"https://id.example.com/realms/staff/protocol/token",)" +
+                             R"("jti":")" + kAssertionId +
+                             R"(","iat":1765000000,"exp":1765000060})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    // Wine's BCrypt cannot import a P-384 private key; Windows can.
+    if (c.digest == crypto::Digest::kSha384 && support::SystemCryptoIsWine()) continue;
+    const auto clients =
+        Clients({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                     .key = KeyOf(c.pem),
+                                                     .key_id = c.key_id}}});
+    TokenRequest request = CodeRequest();
+    ASSERT_TRUE(clients.Apply("radius-office", request));
+    EXPECT_EQ(request.authorization, "");
+    ASSERT_TRUE(request.body.starts_with(prefix)) << request.body;
+    // Base64url and dots need no form escaping: the assertion stands as it is.
+    const std::string assertion = request.body.substr(prefix.size());
+    const auto first_dot = assertion.find('.');
+    const auto second_dot = assertion.find('.', first_dot + 1);
+    ASSERT_NE(second_dot, std::string::npos) << assertion;
+    ASSERT_EQ(assertion.find('.', second_dot + 1), std::string::npos) << assertion;
+    EXPECT_EQ(Decoded(assertion.substr(0, first_dot)), c.header);
+    EXPECT_EQ(Decoded(assertion.substr(first_dot + 1, second_dot - first_dot - 1)), claims);
+
+    auto document = crypto::ReadPrivateKeyPem(c.pem);
+    ASSERT_TRUE(document);
+    auto public_key =
+        c.scheme == crypto::SignatureScheme::kRsaPkcs1
+            ? crypto::PublicKey::Rsa(document->modulus, document->exponent)
+            : crypto::PublicKey::Ec(
+                  c.digest == crypto::Digest::kSha384 ? crypto::Curve::kP384 : crypto::Curve::kP256,
+                  document->x, document->y);
+    ASSERT_TRUE(public_key) << public_key.error().message;
+    const auto signature = text::Base64UrlDecode(assertion.substr(second_dot + 1));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(crypto::VerifySignature(*public_key, c.scheme, c.digest,
+                                        assertion.substr(0, second_dot), *signature));
+  }
+}
+
+TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
+  std::int64_t now = kNow;
+  int draws = 0;
+  const ConfidentialClients clients(
+      {{"radius-office",
+        ClientCredentials{.method = ClientMethod::kPrivateKeyJwt, .key = KeyOf(keys::kP256Pkcs8)}}},
+      [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); },
+      [&draws](std::span<std::uint8_t> out) -> Result<void> {
+        std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(++draws));
+        return {};
+      });
+  std::vector<std::string> claims;
+  for (int i = 0; i < 2; ++i) {
+    TokenRequest request = CodeRequest();
+    ASSERT_TRUE(clients.Apply("radius-office", request));
+    const std::string assertion = request.body.substr(request.body.rfind('=') + 1);
+    const auto first_dot = assertion.find('.');
+    claims.push_back(Decoded(
+        assertion.substr(first_dot + 1, assertion.find('.', first_dot + 1) - first_dot - 1)));
+    now += 5;
+  }
+  EXPECT_NE(claims[0].find(R"("jti":"AQEBAQEBAQEBAQEBAQEBAQ","iat":1765000000,"exp":1765000060)"),
+            std::string::npos)
+      << claims[0];
+  EXPECT_NE(claims[1].find(R"("jti":"AgICAgICAgICAgICAgICAg","iat":1765000005,"exp":1765000065)"),
+            std::string::npos)
+      << claims[1];
+}
+
+TEST(ConfidentialClientsTest, WithoutRandomBytesNoAssertionIsMadeAndTheRequestStaysUnsent) {
+  const ConfidentialClients clients(
+      {{"radius-office",
+        ClientCredentials{.method = ClientMethod::kPrivateKeyJwt, .key = KeyOf(keys::kP256Pkcs8)}}},
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
+      [](std::span<std::uint8_t>) -> Result<void> { return Fail("source closed"); });
+  TokenRequest request = CodeRequest();
+  const auto applied = clients.Apply("radius-office", request);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "no random source for the client assertion: source closed");
+  EXPECT_EQ(request.body, kForm);
+}
+
+}  // namespace
+}  // namespace quenlith::token_exchange
