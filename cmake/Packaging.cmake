@@ -1,5 +1,5 @@
 # `cpack` in a build folder: on Linux a Debian package (the binary in /opt/quenlith/, the systemd
-# unit, a short README; installing it starts nothing), for Windows a zip with quenlith.exe and the
+# unit, a short README, a script that creates the service's account; installing it starts nothing), for Windows a zip with quenlith.exe and the
 # README's Windows section.
 set(CPACK_PACKAGE_NAME quenlith-service)
 set(CPACK_PACKAGE_VERSION 1.0.0)
@@ -42,9 +42,13 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_P
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer script creates the service's account with adduser; shlibdeps adds the libraries.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The extended description; the synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Runs the OAuth 2.0 authorization code flow with PKCE for a caller that cannot\nshow a web page, such as a RADIUS server, and tells it whether the user signed\nin. Installed to /opt/quenlith/ with a systemd unit that is neither enabled\nnor started on installation.")
+    "Runs the OAuth 2.0 authorization code flow with PKCE for a caller that cannot\nshow a web page, such as a RADIUS server, and tells it whether the user signed\nin. Installed to /opt/quenlith/ with a systemd unit that runs it under an account\nof its own (quenlith), neither enabled nor started on installation.")
 
 # The unit that -install would write for /opt/quenlith/quenlith, from the same code.
 add_executable(quenlith_systemd_unit ${packaging}/systemd_unit_tool.cpp)

@@ -11,21 +11,20 @@ program::~program() {
 }
 
 Result<void> program::Start() {
-  thread_ = std::thread([this] { run(); });
-  return {};
-}
-
-void program::run() {
+  // Listening before the thread starts lets a service that cannot listen end as a failure, so
+  // that a supervisor sees it instead of a process that answers nobody.
   if (auto bound = server_->Listen(); !bound) {
     logging::Print("Server error: {}", bound.error().message);
-    return;
+    listen_failed_ = true;
+    return std::unexpected(bound.error());
   }
-  server_->Serve();
+  thread_ = std::thread([this] { server_->Serve(); });
+  return {};
 }
 
 Result<void> program::Stop() {
   auto stopped = server_->Shutdown(kStopLimit);
-  // run() returns as soon as the shutdown has begun.
+  // Serve returns as soon as the shutdown has begun.
   if (thread_.joinable()) {
     thread_.join();
   }

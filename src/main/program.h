@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -18,17 +19,20 @@ class program final : public service::ServiceProgram {  // NOLINT(readability-id
   explicit program(server::HttpServer* server) : server_(server) {}
   ~program() override;
 
-  /// Starts serving on its own thread; never fails.
+  /// Listens, then serves on its own thread. Fails, after logging "Server error: ...", when the
+  /// listen address cannot be listened on.
   [[nodiscard]] Result<void> Start() override;
 
   /// Shuts the server down within kStopLimit; fails with "context deadline exceeded" after it.
   [[nodiscard]] Result<void> Stop() override;
 
- private:
-  void run();
+  /// True once Start has failed to listen; its line is logged already.
+  bool listen_failed() const { return listen_failed_.load(); }
 
+ private:
   server::HttpServer* server_;
   std::thread thread_;
+  std::atomic<bool> listen_failed_{false};  // set on the service manager's thread on Windows
 };
 
 }  // namespace quenlith

@@ -31,6 +31,7 @@
 #include "redis/redis_store.h"
 #include "redis/redis_url.h"
 #include "server/http_server.h"
+#include "server/listen_address.h"
 #include "server/metrics_listener.h"
 #include "server/metrics_settings.h"
 #include "service/service.h"
@@ -42,6 +43,8 @@
 namespace quenlith {
 
 namespace {
+
+constexpr int kListenFailedStatus = 1;
 
 service::ServiceDescription Description() {
   return {.name = "quenlith-service",
@@ -144,8 +147,10 @@ struct ChosenFeatures {
   std::shared_ptr<const token_exchange::ClientAuthentication> client_authentication;
 };
 
-void Serve(const config::Config& config, const config::SettingsSnapshot& settings,
-           const gates::Gates& gates, ChosenFeatures chosen, logging::LogTee& tee) {
+// Serves until stopped; returns the exit status.
+int Serve(const config::Config& config, const config::SettingsSnapshot& settings,
+          const std::string& listen_host, const gates::Gates& gates, ChosenFeatures chosen,
+          logging::LogTee& tee) {
   // A source that fails here fails the first login too, which reports it where it matters.
   (void)crypto::PrepareCrypto();
   const auto store = OpenStore(config, settings);
@@ -160,7 +165,7 @@ void Serve(const config::Config& config, const config::SettingsSnapshot& setting
       .client_authentication = std::move(chosen.client_authentication),
       .observer = counts,
   };
-  server::HttpServer server(":" + config.Port,
+  server::HttpServer server(server::JoinListenAddress(listen_host, ":" + config.Port),
                             BuildRouter(config, *store, exchanges, gates, features), &tee, counts);
   program service_program(&server);
   auto service = service::CreateService(&service_program, Description());
@@ -168,8 +173,11 @@ void Serve(const config::Config& config, const config::SettingsSnapshot& setting
     logging::Fatal("Failed to create service: {}", service.error().message);
   }
   if (auto ran = (*service)->Run(); !ran) {
+    // A listen failure has its one line already; the process ends as failed, in order.
+    if (service_program.listen_failed()) return kListenFailedStatus;
     logging::Fatal("Service run error: {}", ran.error().message);
   }
+  return 0;
 }
 
 int RunService() {
@@ -182,6 +190,10 @@ int RunService() {
   auto gates = gates::ReadGates(settings);
   if (!gates) {
     logging::Fatal("{}", gates.error().message);
+  }
+  auto listen_host = config::ReadOptional(settings, server::kListenAddress);
+  if (!listen_host) {
+    logging::Fatal("{}", listen_host.error().message);
   }
   if (auto in_force = config::OptionalSettingsInForce(FeatureOptionalSettings(), settings)) {
     logging::Print("{}", *in_force);
@@ -200,17 +212,18 @@ int RunService() {
   if (!log_file) {
     logging::Fatal("Failed to open log file: {}", log_file.error().message);
   }
+  int status = 0;
   {
     logging::LogTee tee(platform::kStdout, *log_file);
     logging::SetProcessLoggerOutput(&tee, logging::Layout::kFull);
-    Serve(config, settings, *gates,
-          {.identity_settings = std::move(*identity_settings),
-           .client_authentication = std::move(*client_authentication)},
-          tee);
+    status = Serve(config, settings, listen_host->value_or(""), *gates,
+                   {.identity_settings = std::move(*identity_settings),
+                    .client_authentication = std::move(*client_authentication)},
+                   tee);
     logging::SetProcessLoggerOutput(nullptr, logging::Layout::kEarly);
   }  // every queued line is written before the file closes
   platform::CloseFile(*log_file);
-  return 0;
+  return status;
 }
 
 }  // namespace

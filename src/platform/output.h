@@ -16,7 +16,8 @@ inline constexpr FileHandle kStderr = 2;
 /// Writes `data` with one write call. Returns false when the write failed or took fewer bytes.
 bool WriteOnce(FileHandle handle, std::string_view data);
 
-/// Opens `path` write-only in append mode, created with permission bits 0644 when missing.
+/// Opens `path` write-only in append mode, created with permission bits 0640 when missing (the
+/// log holds login attempts: its owner writes, its group reads); an existing file keeps its own.
 [[nodiscard]] Result<FileHandle> OpenAppend(const std::string& path);
 
 /// Closes a handle from OpenAppend.

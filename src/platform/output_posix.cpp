@@ -22,7 +22,7 @@ bool WriteOnce(FileHandle handle, std::string_view data) {
 }
 
 Result<FileHandle> OpenAppend(const std::string& path) {
-  constexpr mode_t kFileMode = 0644;
+  constexpr mode_t kFileMode = 0640;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     return Fail("open " + path + ": " + std::strerror(errno));

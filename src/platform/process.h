@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +46,18 @@ enum class FileProbe {
 /// Looks up `path` without opening it.
 FileProbe ProbeFile(const std::string& path);
 
-/// Writes `bytes` to `path` in one operation, creating the file with permission bits 0644 or
-/// truncating it. Fails with the platform's text, e.g. "open config: permission denied".
-[[nodiscard]] Result<void> WriteWholeFile(const std::string& path, std::string_view bytes);
+/// Who may read a file that WriteWholeFile creates. A file that exists keeps its permissions;
+/// on Windows a new file takes those of its folder.
+enum class FileAccess {
+  kOwnerOnly,      ///< 0600: a file that may hold passwords
+  kEveryoneReads,  ///< 0644: a file for the system to read, such as a systemd unit
+};
+
+/// Writes `bytes` to `path` in one operation, creating the file with the permission bits of
+/// `access` or truncating it. Fails with the platform's text, e.g. "open config: permission
+/// denied".
+[[nodiscard]] Result<void> WriteWholeFile(const std::string& path, std::string_view bytes,
+                                          FileAccess access);
 
 /// The whole content of `path`. Fails with the platform's text, e.g. "read config: is a
 /// directory".
@@ -66,6 +77,10 @@ struct PrivateFileContent {
 
 /// Raises the soft limit of open files to the hard limit; servers with many connections need it.
 void RaiseOpenFileLimit();
+
+/// The number of files the process may have open at once, or nullopt when the platform sets no
+/// such limit (Windows: handles are limited by memory alone).
+std::optional<std::size_t> OpenFileLimit();
 
 /// Makes a write to a closed pipe or socket fail with an error instead of ending the process.
 /// Must run before any thread starts.

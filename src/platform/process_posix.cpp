@@ -91,11 +91,13 @@ FileProbe ProbeFile(const std::string& path) {
   return errno == ENOENT ? FileProbe::kMissing : FileProbe::kUnknown;
 }
 
-Result<void> WriteWholeFile(const std::string& path, std::string_view bytes) {
-  constexpr mode_t kFileMode = 0644;
+Result<void> WriteWholeFile(const std::string& path, std::string_view bytes, FileAccess access) {
+  constexpr mode_t kOwnerOnlyMode = 0600;
+  constexpr mode_t kEveryoneReadsMode = 0644;
+  const mode_t mode = access == FileAccess::kOwnerOnly ? kOwnerOnlyMode : kEveryoneReadsMode;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return std::unexpected(PathError("open", path, errno));
@@ -192,6 +194,14 @@ void RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   // Failing to raise it only lowers how many connections can be open at once.
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::size_t> OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void IgnoreBrokenPipe() {

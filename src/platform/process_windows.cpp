@@ -110,7 +110,8 @@ FileProbe ProbeFile(const std::string& path) {
                                                                         : FileProbe::kUnknown;
 }
 
-Result<void> WriteWholeFile(const std::string& path, std::string_view bytes) {
+Result<void> WriteWholeFile(const std::string& path, std::string_view bytes,
+                            FileAccess /*access*/) {
   const HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -162,6 +163,8 @@ Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
 void RaiseOpenFileLimit() {
   // Sockets and files are handles on Windows, limited only by memory: nothing to raise.
 }
+
+std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
 
 void IgnoreBrokenPipe() {
   // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/listener.h"
+#include "platform/process.h"
 #include "server/listen_address.h"
 #include "server/session.h"
 
@@ -25,6 +27,28 @@ namespace {
 
 constexpr unsigned kMinIoThreads = 2;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
+// Descriptors kept from connections for the rest of the process: the token exchanges' own
+// connections, the store's, the log file, the metrics listener. A quarter of the limit, within
+// these bounds.
+constexpr std::size_t kReserveShare = 4;
+constexpr std::size_t kMinReserve = 32;
+constexpr std::size_t kMaxReserve = 256;
+// Idle connections closed at once when descriptors run short: an eighth of them, within these.
+constexpr std::size_t kCloseShare = 8;
+constexpr std::size_t kMaxClosedAtOnce = 32;
+
+std::size_t MaxConnections(const ConnectionLimits& limits) {
+  if (limits.max_connections) return std::max<std::size_t>(*limits.max_connections, 1);
+  const std::optional<std::size_t> files = platform::OpenFileLimit();
+  if (!files) return std::numeric_limits<std::size_t>::max();
+  const std::size_t reserve = std::clamp(*files / kReserveShare, kMinReserve, kMaxReserve);
+  return *files > reserve ? *files - reserve : 1;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 }  // namespace
 
@@ -34,7 +58,7 @@ class HttpServer::Impl final : public SessionRegistry {
  public:
   Impl(std::string listen_address, http::Router router, logging::LineSink* request_log,
        metrics::Observer* counts, ConnectionLimits limits)
-      : address_(std::move(listen_address)) {
+      : address_(std::move(listen_address)), max_connections_(MaxConnections(limits)) {
     shared_.router = std::move(router);
     shared_.request_log = request_log;
     shared_.limits = limits;
@@ -60,6 +84,7 @@ class HttpServer::Impl final : public SessionRegistry {
   Result<BoundEndpoint> Bind();
   void DoAccept();
   void OnAccept(const error_code& ec, Socket socket);
+  bool CloseOldestIdle();
   void StopContexts() {
     for (auto& context : contexts_) {
       context->stop();
@@ -81,6 +106,7 @@ class HttpServer::Impl final : public SessionRegistry {
   }
 
   std::string address_;
+  std::size_t max_connections_;
   SessionShared shared_;
 
   std::mutex mutex_;
@@ -110,22 +136,29 @@ void HttpServer::Impl::Unregister(Session* session) {
 }
 
 Result<BoundEndpoint> HttpServer::Impl::Bind() {
-  auto port = ParseListenPort(address_);
+  const SplitAddress split = SplitListenAddress(address_);
+  auto port = ParseListenPort(split.port);
   if (!port) {
     return std::unexpected(port.error());
   }
   error_code ec;
-  // One dual-stack socket serves IPv4 and IPv6; hosts without IPv6 get IPv4 alone.
-  tcp::endpoint endpoint(net::ip::address_v6::any(), *port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor_.set_option(net::ip::v6_only(false), ec);
+  tcp::endpoint endpoint;
+  if (!split.host.empty()) {
+    endpoint = tcp::endpoint(net::ip::make_address(split.host, ec), *port);
+    if (!ec) acceptor_.open(endpoint.protocol(), ec);
   } else {
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), *port);
+    // One dual-stack socket serves IPv4 and IPv6; hosts without IPv6 get IPv4 alone.
+    endpoint = tcp::endpoint(net::ip::address_v6::any(), *port);
     acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+      acceptor_.set_option(net::ip::v6_only(false), ec);
+    } else {
+      endpoint = tcp::endpoint(net::ip::address_v4::any(), *port);
+      acceptor_.open(endpoint.protocol(), ec);
+    }
   }
   if (ec) {
-    return Fail(ListenFailure(*port, ec));
+    return Fail(ListenFailure(*port, ec, split.host));
   }
   if (platform::ListenerReusesAddress()) {
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -137,7 +170,7 @@ Result<BoundEndpoint> HttpServer::Impl::Bind() {
   }
   if (ec) {
     acceptor_.close(ignored);
-    return Fail(ListenFailure(*port, ec));
+    return Fail(ListenFailure(*port, ec, split.host));
   }
   return BoundEndpoint{.port = acceptor_.local_endpoint(ec).port()};
 }
@@ -191,7 +224,9 @@ void HttpServer::Impl::OnAccept(const error_code& ec, Socket socket) {
     return;
   }
   if (ec) {
-    // Out of descriptors and the like: let the system breathe, then accept again.
+    // Out of descriptors: idle connections make room for the client waiting to be accepted.
+    if (OutOfDescriptors(ec)) (void)CloseOldestIdle();
+    // Then, as for any other failure, let the system breathe and accept again.
     accept_retry_.expires_after(kAcceptRetryDelay);
     accept_retry_.async_wait([this](const error_code& wait_error) {
       if (!wait_error) DoAccept();
@@ -204,6 +239,18 @@ void HttpServer::Impl::OnAccept(const error_code& ec, Socket socket) {
     socket.close(ignored);
     return;
   }
+  std::size_t open = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    open = sessions_.size();
+  }
+  // At the limit, idle connections give way to the new one; when none is idle the new one is
+  // turned away, so that the descriptors kept for the rest of the process stay free.
+  if (open >= max_connections_ && !CloseOldestIdle()) {
+    socket.close(ignored);
+    DoAccept();
+    return;
+  }
   auto session = MakeSession(std::move(socket), shared_, *this);
   {
     const std::lock_guard lock(mutex_);
@@ -211,6 +258,33 @@ void HttpServer::Impl::OnAccept(const error_code& ec, Socket socket) {
   }
   session->Start();
   DoAccept();
+}
+
+bool HttpServer::Impl::CloseOldestIdle() {
+  // Held outside the lock: the last reference to a session may go here, and its end takes it.
+  std::vector<std::shared_ptr<Session>> open_sessions;
+  {
+    const std::lock_guard lock(mutex_);
+    open_sessions.reserve(sessions_.size());
+    for (auto& [pointer, weak] : sessions_) {
+      if (auto session = weak.lock()) open_sessions.push_back(std::move(session));
+    }
+  }
+  using Idle = std::pair<std::chrono::steady_clock::time_point, Session*>;
+  std::vector<Idle> idle;
+  for (const auto& session : open_sessions) {
+    if (const auto since = session->IdleSince()) idle.emplace_back(*since, session.get());
+  }
+  if (idle.empty()) {
+    return false;
+  }
+  const std::size_t count = std::clamp<std::size_t>(idle.size() / kCloseShare, 1, kMaxClosedAtOnce);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const Idle& a, const Idle& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) {
+    idle[i].second->CloseIfIdle();
+  }
+  return true;
 }
 
 Result<void> HttpServer::Impl::Shutdown(std::chrono::milliseconds limit) {

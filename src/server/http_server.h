@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -27,13 +29,18 @@ struct ConnectionLimits {
   std::chrono::milliseconds request{std::chrono::seconds(60)};
   /// From an answer on a kept-alive connection to the first byte of the next request.
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(75)};
+  /// The most connections open at once; beyond it the idle ones go first, oldest first, and
+  /// without idle ones a new connection is closed at once. Nullopt: the open-file limit less a
+  /// reserve for the rest of the process (the token exchanges, the store, the log).
+  std::optional<std::size_t> max_connections{};
 };
 
 /// The HTTP server: plain HTTP/1.x on one listen address, every request through the router.
 /// Connections are served by a small pool of I/O threads; handlers must not block.
 class HttpServer {
  public:
-  /// `listen_address` is ":" followed by a port (empty: any free port), on all interfaces.
+  /// `listen_address` is ":" followed by a port (empty: any free port), on all interfaces, or
+  /// an IP address before it ("127.0.0.1:8099", "[::1]:8099") to listen on that one alone.
   /// Request lines go to `request_log`, connections and answered requests are counted in
   /// `counts` (null: nothing is counted); both must outlive the server.
   HttpServer(std::string listen_address, http::Router router, logging::LineSink* request_log,

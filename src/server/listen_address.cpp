@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "text/ip_address.h"
 #include "text/quote.h"
 #include "text/system_reason.h"
 
@@ -12,6 +13,8 @@ namespace quenlith::server {
 namespace {
 
 constexpr unsigned kMaxPort = 65535;
+constexpr std::string_view kLocalhost = "localhost";
+constexpr std::string_view kLoopbackV4 = "127.0.0.1";
 
 std::string CannotListenOn(std::string_view written, std::string_view reason) {
   return "cannot listen on " + text::Quote(written) + ": " + std::string(reason);
@@ -63,9 +66,50 @@ Result<unsigned short> ParseListenPort(std::string_view address) {
   return static_cast<unsigned short>(value);
 }
 
-std::string ListenFailure(unsigned short port, const boost::system::error_code& error) {
+std::string ListenFailure(unsigned short port, const boost::system::error_code& error,
+                          std::string_view host) {
   const std::string where = port == 0 ? "a free port" : "port " + std::to_string(port);
-  return "cannot listen on " + where + ": " + Reason(error);
+  const std::string on = host.empty() ? std::string() : std::string(host) + " ";
+  return "cannot listen on " + on + where + ": " + Reason(error);
+}
+
+Result<std::string> ParseListenHost(std::string_view text) {
+  if (text == kLocalhost) {
+    return std::string(kLoopbackV4);
+  }
+  std::string_view literal = text;
+  const bool bracketed = literal.size() > 2 && literal.starts_with('[') && literal.ends_with(']');
+  if (bracketed) literal = literal.substr(1, literal.size() - 2);
+  const auto address = text::ParseIp(literal);
+  // Brackets belong around an IPv6 address only.
+  if (!address || (bracketed && literal.find(':') == std::string_view::npos)) {
+    return Fail("Invalid " + std::string(kListenAddress.name) + "=" + text::Quote(text) +
+                ": it must be an IPv4 or IPv6 address, or localhost");
+  }
+  return text::FormatIp(*address);
+}
+
+std::string JoinListenAddress(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]" + std::string(port);
+  }
+  return std::string(host) + std::string(port);
+}
+
+SplitAddress SplitListenAddress(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return {.host = {}, .port = std::string(address)};
+  }
+  std::string_view host = address.substr(0, colon);
+  const bool bracketed = host.size() > 2 && host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const auto parsed = text::ParseIp(host);
+  const bool ipv6_text = host.find(':') != std::string_view::npos;
+  if (!parsed || bracketed != ipv6_text) {
+    return {.host = {}, .port = std::string(address)};
+  }
+  return {.host = std::string(host), .port = std::string(address.substr(colon))};
 }
 
 }  // namespace quenlith::server

@@ -1,9 +1,11 @@
 #include "server/metrics_settings.h"
 
+#include "server/listen_address.h"
+
 namespace quenlith::server {
 
 config::FeatureSettings OptionalSettings() {
-  static constexpr config::OptionalSetting kSettings[] = {kMetricsAddress};
+  static constexpr config::OptionalSetting kSettings[] = {kListenAddress, kMetricsAddress};
   return kSettings;
 }
 

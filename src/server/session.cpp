@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ constexpr std::size_t kReadChunk = 4096;
 // How long the rest of a refused request is read and dropped after its answer, so that closing
 // with unread bytes does not reset the connection before the client has read the answer.
 constexpr auto kLingerLimit = std::chrono::seconds(2);
+
+// The value of a connection's idle time while it is busy.
+constexpr std::chrono::steady_clock::rep kBusy =
+    std::numeric_limits<std::chrono::steady_clock::rep>::min();
 
 // System error texts in the lower-case form the log's readers know ("broken pipe").
 std::string ErrorText(const beast::error_code& ec) { return text::SystemReason(ec.message()); }
@@ -87,6 +92,12 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     });
   }
 
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const override {
+    const auto since = idle_since_.load(std::memory_order_relaxed);
+    if (since == kBusy) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
+
  private:
   bool shutting_down() const { return shared_.shutting_down.load(std::memory_order_acquire); }
 
@@ -99,7 +110,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     if (buffer_.size() != 0) {
       return ReadHead();
     }
-    idle_ = true;
+    SetIdle(true);
     // Sized as the head reader sizes its reads (512 bytes to start with), so an idle
     // connection holds no larger buffer than one that was read by it.
     stream_.async_read_some(
@@ -108,7 +119,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   }
 
   void OnFirstBytes(beast::error_code ec, std::size_t bytes) {
-    idle_ = false;
+    SetIdle(false);
     if (ec) {
       return DoClose();
     }
@@ -121,7 +132,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
   void ReadHead() {
     first_request_ = false;
-    idle_ = false;
+    SetIdle(false);
     parser_.emplace();
     parser_->header_limit(kRequestHeadLimit);
     parser_->body_limit(kBodyLimit);
@@ -306,7 +317,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   void Linger() {
     beast::error_code ignored;
     stream_.shutdown(tcp::socket::shutdown_send, ignored);
-    idle_ = true;
+    SetIdle(true);
     buffer_.clear();
     SetDeadline(kLingerLimit);
     DrainUntilClose();
@@ -320,6 +331,14 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
                               }
                               self->DrainUntilClose();
                             });
+  }
+
+  // The acceptor reads the time from its own thread when it must free descriptors.
+  void SetIdle(bool idle) {
+    if (idle == idle_) return;
+    idle_ = idle;
+    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : kBusy,
+                      std::memory_order_relaxed);
   }
 
   void DoClose() {
@@ -346,6 +365,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   bool keep_alive_ = false;
   bool log_request_ = false;
   bool idle_ = false;
+  std::atomic<std::chrono::steady_clock::rep> idle_since_{kBusy};  // follows idle_
   bool first_request_ = true;  // the request limit already runs from the acceptance
   SteadyTimer timer_;          // ends no later than the deadline while `waiting_`
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // none while a handler runs

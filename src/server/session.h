@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "http/router.h"
 #include "logging/process_logger.h"
@@ -56,6 +57,10 @@ class Session {
 
   /// Closes the connection, on its thread, if it is waiting for a request.
   virtual void CloseIfIdle() = 0;
+
+  /// Since when the connection has waited for a request without a byte of it (or drained a
+  /// refused one before its close); nullopt while a request is read or handled. Any thread.
+  virtual std::optional<std::chrono::steady_clock::time_point> IdleSince() const = 0;
 };
 
 /// A session for `socket`, not started. `shared` and `registry` must outlive it.

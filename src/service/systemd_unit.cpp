@@ -10,6 +10,9 @@ namespace {
 // sends SIGKILL, so that a slow stop still ends with the program's own report.
 constexpr int kStopSeconds = 15;
 constexpr int kRestartSeconds = 2;
+// Plenty for connections; set as both limits, so the program has nothing to raise.
+constexpr int kOpenFiles = 65536;
+constexpr std::size_t kMaxAccountName = 32;
 
 // Unit files expand "%" specifiers everywhere; "%%" is a literal percent sign.
 std::string EscapeSpecifiers(std::string_view value) {
@@ -53,14 +56,28 @@ Result<void> CheckPath(std::string_view path) {
 
 }  // namespace
 
+bool IsAccountName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAccountName) return false;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!lower(name.front()) && name.front() != '_') return false;
+  for (const char c : name) {
+    if (!lower(c) && !digit(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 std::string SystemdUnitFileName(const ServiceDescription& description) {
   return description.name + ".service";
 }
 
 Result<std::string> SystemdUnitText(const ServiceDescription& description,
-                                    std::string_view executable_path) {
+                                    std::string_view executable_path, std::string_view account) {
   if (auto checked = CheckPath(executable_path); !checked) {
     return std::unexpected(checked.error());
+  }
+  if (!IsAccountName(account)) {
+    return Fail("the service account name is not one useradd takes: " + std::string(account));
   }
   const std::size_t slash = executable_path.rfind('/');
   const std::string_view folder =
@@ -75,6 +92,8 @@ Result<std::string> SystemdUnitText(const ServiceDescription& description,
   unit += "Wants=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
+  // An account of its own, not root: what the service may write is what that account may.
+  unit += "User=" + std::string(account) + "\n";
   unit += "ExecStart=" + QuotedCommand(executable_path) + "\n";
   // config and the log file live beside the executable.
   unit += "WorkingDirectory=" + EscapeSpecifiers(folder) + "\n";
@@ -82,15 +101,25 @@ Result<std::string> SystemdUnitText(const ServiceDescription& description,
   unit += "TimeoutStopSec=" + std::to_string(kStopSeconds) + "\n";
   unit += "Restart=on-failure\n";
   unit += "RestartSec=" + std::to_string(kRestartSeconds) + "\n";
+  // Nothing it creates is for others to read; its group (administrators) may read the log.
+  unit += "UMask=0027\n";
+  unit += "LimitNOFILE=" + std::to_string(kOpenFiles) + "\n";
   // The service listens, writes its own folder and calls out over HTTPS; nothing else.
   unit += "NoNewPrivileges=yes\n";
   unit += "ProtectSystem=strict\n";
   unit += "ReadWritePaths=" + QuotedPath(folder) + "\n";
+  // Whoever owns the folder, the service cannot change or replace its own program.
+  unit += "ReadOnlyPaths=" + QuotedPath(executable_path) + "\n";
   unit += "PrivateTmp=yes\n";
   unit += "ProtectHome=yes\n";
   unit += "PrivateDevices=yes\n";
+  unit += "PrivateMounts=yes\n";
+  unit += "ProtectProc=invisible\n";
+  unit += "ProcSubset=pid\n";
+  unit += "RemoveIPC=yes\n";
   // Binding a port below 1024 is the one privilege it may need.
   unit += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  unit += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   unit += "ProtectKernelTunables=yes\n";
   unit += "ProtectKernelModules=yes\n";
   unit += "ProtectKernelLogs=yes\n";
@@ -105,6 +134,9 @@ Result<std::string> SystemdUnitText(const ServiceDescription& description,
   unit += "MemoryDenyWriteExecute=yes\n";
   unit += "SystemCallArchitectures=native\n";
   unit += "SystemCallFilter=@system-service\n";
+  unit += "SystemCallFilter=~@privileged @resources\n";
+  // A refused call fails rather than killing the service.
+  unit += "SystemCallErrorNumber=EPERM\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;

@@ -1,11 +1,10 @@
-// Start, stop and restart of the real process: interrupts, a taken port, and a log file that
-// outlives one run.
+// Start, stop and restart of the real process: interrupts and a log file that outlives one run
+// (a taken port: listening_test.cpp).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <string>
 
 #include "e2e/service_fixture.h"
@@ -75,32 +74,6 @@ TEST_F(LifecycleTest, TerminationSignalTakesTheDefaultAction) {
   auto status = running->process.WaitForExit();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->signal, SIGTERM) << status->Describe();
-}
-
-TEST_F(LifecycleTest, APortInUseIsLoggedAndTheProcessRunsUntilInterrupted) {
-  auto taken = support::ListeningSocket::Open();
-  ASSERT_TRUE(taken) << taken.error().message;
-  auto process = Launch({.environment = {{"PORT", std::to_string(taken->port())}}});
-  ASSERT_TRUE(process) << process.error().message;
-
-  auto log = support::WaitForLogText(directory().LogFilePath(), kServerError);
-  ASSERT_TRUE(log) << log.error().message << "\nstandard error:\n" << process->Stderr();
-  const std::vector<std::string> lines = CompleteLines(*log);
-  ASSERT_EQ(lines.size(), 1u) << *log;
-  // The line names the port and the cause of the listen failure.
-  EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(std::string(kStampPattern) + std::string(kLocationPattern) +
-                 RegexLiteral(kServerError + std::string("cannot listen on port ") +
-                              std::to_string(taken->port()) + ": address already in use"))))
-      << lines[0];
-  auto shown = process->WaitForStdout(lines[0] + "\n");
-  EXPECT_TRUE(shown) << "the line goes to standard output too:\n" << process->Stdout();
-  EXPECT_TRUE(process->child().IsRunning()) << "a listen failure is not fatal";
-
-  auto status = process->InterruptAndWait();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->exit_code, 0) << status->Describe();
 }
 
 TEST_F(LifecycleTest, ASecondStartAppendsToTheLogFileOfTheFirst) {

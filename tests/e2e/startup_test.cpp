@@ -49,7 +49,7 @@ constexpr char kDefaultConfig[] =
 constexpr char kStarting[] = "Starting....\n";
 constexpr char kConfigNotFound[] = "Config file not found, generating defaults at 'config'";
 constexpr char kConfigLoaded[] = "Configuration loaded successfully: ";
-constexpr mode_t kConfigMode = 0644;
+constexpr mode_t kConfigMode = 0600;  // it may hold a password
 constexpr int kParseFailure = 2;
 
 std::string Joined(const std::vector<std::string>& arguments) {
@@ -458,18 +458,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"OIDC_ISSUER", "id.example.com"}},
                   RegexLiteral("Invalid OIDC_ISSUER=\"id.example.com\": it must be an https or "
                                "http URL with a host and without user, query or fragment")},
-        // Relative to the executable's folder: the config file the first start writes there,
-        // readable by everyone, stands in for a clients file.
+        // A file every system has, readable by everyone, stands in for a clients file.
         FatalCase{"OIDC_CLIENTS_FILE readable by others",
                   std::nullopt,
-                  {{"OIDC_CLIENTS_FILE", "config"}},
-                  RegexLiteral("OIDC_CLIENTS_FILE config must not be readable by other users "
+                  {{"OIDC_CLIENTS_FILE", "/etc/passwd"}},
+                  RegexLiteral("OIDC_CLIENTS_FILE /etc/passwd must not be readable by other users "
                                "(chmod o-r)")},
         FatalCase{"OIDC_CLIENTS_FILE missing",
                   std::nullopt,
                   {{"OIDC_CLIENTS_FILE", "clients"}},
                   RegexLiteral("Cannot read OIDC_CLIENTS_FILE: open clients: no such file or "
                                "directory")},
+        FatalCase{"LISTEN_ADDRESS a host name",
+                  std::nullopt,
+                  {{"LISTEN_ADDRESS", "svc.example.com"}},
+                  RegexLiteral("Invalid LISTEN_ADDRESS=\"svc.example.com\": it must be an IPv4 or "
+                               "IPv6 address, or localhost")},
+        FatalCase{"LISTEN_ADDRESS with a port",
+                  std::nullopt,
+                  {{"LISTEN_ADDRESS", "127.0.0.1:8099"}},
+                  RegexLiteral("Invalid LISTEN_ADDRESS=\"127.0.0.1:8099\": it must be an IPv4 or "
+                               "IPv6 address, or localhost")},
         FatalCase{"LOG_FILE empty",
                   std::nullopt,
                   {{"LOG_FILE", ""}},

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -64,18 +66,62 @@ TEST_F(SystemdControlTest, InstallWritesTheUnitAndEnablesItWithoutStartingIt) {
   auto unit = support::ReadWholeFile(standin().UnitPath());
   ASSERT_TRUE(unit) << unit.error().message;
   const std::string& folder = directory().binary_directory();
-  const std::vector<std::string> lines = {"Description=Quenlith Service",
-                                          "ExecStart=\"" + directory().binary_path() + "\"",
-                                          "WorkingDirectory=" + folder,
-                                          "ReadWritePaths=\"" + folder + "\"",
-                                          "KillSignal=SIGINT",
-                                          "Restart=on-failure",
-                                          "WantedBy=multi-user.target"};
+  const std::vector<std::string> lines = {
+      "Description=Quenlith Service",
+      "User=" + std::string(support::SystemctlStandIn::kAccount),
+      "ExecStart=\"" + directory().binary_path() + "\"",
+      "WorkingDirectory=" + folder,
+      "ReadWritePaths=\"" + folder + "\"",
+      "ReadOnlyPaths=\"" + directory().binary_path() + "\"",
+      "UMask=0027",
+      "KillSignal=SIGINT",
+      "Restart=on-failure",
+      "WantedBy=multi-user.target"};
   for (const std::string& line : lines) {
     EXPECT_THAT(*unit, HasSubstr("\n" + line + "\n")) << *unit;
   }
   EXPECT_FALSE(support::PathExists(directory().PathBesideBinary("config")));
   EXPECT_FALSE(support::PathExists(directory().LogFilePath()));
+}
+
+TEST_F(SystemdControlTest, InstallHandsTheFolderButNotTheProgramToTheAccount) {
+  // A settings file from an earlier run as root goes to the account, or it could not read it.
+  ASSERT_TRUE(support::WriteWholeFile(directory().PathBesideBinary("config"), "PORT=8099\n"));
+  ASSERT_EQ(Control("-install").exit_code, 0);
+  const passwd* account = ::getpwnam(support::SystemctlStandIn::kAccount);
+  ASSERT_NE(account, nullptr);
+
+  struct stat folder {};
+  ASSERT_EQ(::stat(directory().binary_directory().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_gid, account->pw_gid);
+  EXPECT_EQ(folder.st_mode & 07777, 01775u) << std::oct << folder.st_mode;
+  struct stat program {};
+  ASSERT_EQ(::stat(directory().binary_path().c_str(), &program), 0);
+  EXPECT_NE(program.st_uid, account->pw_uid);
+  struct stat config {};
+  ASSERT_EQ(::stat(directory().PathBesideBinary("config").c_str(), &config), 0);
+  EXPECT_EQ(config.st_uid, account->pw_uid);
+}
+
+TEST_F(SystemdControlTest, AMissingAccountIsCreatedWithUseradd) {
+  auto environment = standin().Environment();
+  for (auto& [name, value] : environment) {
+    if (name == "QUENLITH_SERVICE_ACCOUNT") value = "quenlith-absent";
+  }
+  auto process = Launch({.arguments = {"-install"}, .environment = environment});
+  ASSERT_TRUE(process) << process.error().message;
+  auto status = process->WaitForExit();
+  ASSERT_TRUE(status) << status.error().message;
+  // The stand-in creates nothing, so the account is still missing afterwards.
+  EXPECT_EQ(status->exit_code, 1) << status->Describe();
+  EXPECT_THAT(process->Stderr(), HasSubstr("install failed: Failed to install Quenlith Service: "
+                                           "the account quenlith-absent does not exist after "
+                                           "useradd\n"));
+  EXPECT_THAT(standin().Calls(),
+              ElementsAre("--system --user-group --no-create-home --home-dir /nonexistent "
+                          "--shell /usr/sbin/nologin --comment Quenlith Service quenlith-absent"));
+  EXPECT_FALSE(support::PathExists(standin().UnitPath()));
 }
 
 TEST_F(SystemdControlTest, InstallTwiceFailsWithoutCallingSystemctlAgain) {

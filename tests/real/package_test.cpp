@@ -50,11 +50,22 @@ TEST_F(PackageTest, MetadataNamesThePackageAndItsLibraries) {
     EXPECT_THAT(fields->out, HasSubstr(expected)) << fields->out;
   }
 
-  // No maintainer scripts: installing the package starts and enables nothing.
+  EXPECT_THAT(fields->out, HasSubstr("adduser")) << fields->out;
+
+  // One maintainer script, which creates the account; installing the package starts and
+  // enables nothing.
   auto control = RunCommand({"/usr/bin/dpkg-deb", "--info", Deb()}, folder().path());
   ASSERT_TRUE(control) << control.error().message;
-  for (const char* script : {"postinst", "preinst", "prerm", "postrm"}) {
+  EXPECT_THAT(control->out, HasSubstr("postinst")) << control->out;
+  for (const char* script : {"preinst", "prerm", "postrm"}) {
     EXPECT_THAT(control->out, Not(HasSubstr(script))) << control->out;
+  }
+  auto postinst = RunCommand({"/usr/bin/dpkg-deb", "--info", Deb(), "postinst"}, folder().path());
+  ASSERT_TRUE(postinst) << postinst.error().message;
+  EXPECT_THAT(postinst->out, HasSubstr("adduser --system --group")) << postinst->out;
+  EXPECT_THAT(postinst->out, HasSubstr("chown root:quenlith /opt/quenlith")) << postinst->out;
+  for (const char* starts : {"systemctl", "deb-systemd-invoke", "invoke-rc.d"}) {
+    EXPECT_THAT(postinst->out, Not(HasSubstr(starts))) << postinst->out;
   }
 }
 
@@ -88,6 +99,8 @@ TEST_F(PackageTest, TheUnpackedBinaryStartsAndAnswersAlive) {
   ASSERT_TRUE(unit) << unit.error().message;
   EXPECT_THAT(*unit, HasSubstr("\nExecStart=\"/opt/quenlith/quenlith\"\n"));
   EXPECT_THAT(*unit, HasSubstr("\nWorkingDirectory=/opt/quenlith\n"));
+  EXPECT_THAT(*unit, HasSubstr("\nUser=quenlith\n"));
+  EXPECT_THAT(*unit, HasSubstr("\nReadOnlyPaths=\"/opt/quenlith/quenlith\"\n"));
 
   auto service_tree = support::ServiceDirectory::Create(root + "/opt/quenlith/quenlith");
   ASSERT_TRUE(service_tree) << service_tree.error().message;

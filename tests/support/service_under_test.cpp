@@ -63,10 +63,20 @@ std::pair<std::string, std::string> ServiceDirectory::NextCapturePaths() {
   return {stem + ".stdout", stem + ".stderr"};
 }
 
+namespace {
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
+}  // namespace
+
 Result<ServiceProcess> ServiceProcess::Launch(ServiceDirectory& directory,
                                               const LaunchOptions& options) {
   SpawnOptions spawn;
   spawn.executable = directory.binary_path();
+  if (options.open_file_limit) {
+    // prlimit replaces itself with the binary, so the child is the service all the same.
+    const std::string limit = std::to_string(*options.open_file_limit);
+    spawn.executable = kPrlimit;
+    spawn.argv = {kPrlimit, "--nofile=" + limit + ":" + limit, "--"};
+  }
   spawn.argv.push_back(options.argv0.value_or(directory.binary_path()));
   spawn.argv.insert(spawn.argv.end(), options.arguments.begin(), options.arguments.end());
   spawn.environment = MinimalEnvironment();

@@ -70,6 +70,9 @@ struct LaunchOptions {
   std::optional<std::string> argv0 = {};                              // default: the binary's path
   std::optional<std::string> working_directory = {};  // default: the binary's directory
   std::optional<std::string> stdout_path = {};        // default: a capture file of the directory
+  /// Soft and hard limit of open files, set by prlimit(1), which then runs the binary in its own
+  /// process. Default: the test's own limits.
+  std::optional<unsigned> open_file_limit = {};
 };
 
 /// One run of the service binary.

@@ -24,12 +24,15 @@ Result<SystemctlStandIn> SystemctlStandIn::Create(const ServiceDirectory& direct
   if (!units) return std::unexpected(units.error());
   auto standin = directory.MakeDirectory("standin");
   if (!standin) return std::unexpected(standin.error());
-  const std::string script = *standin + "/systemctl";
-  if (auto written = WriteWholeFile(script, kScript); !written) {
-    return std::unexpected(written.error());
-  }
-  if (::chmod(script.c_str(), 0755) != 0) {
-    return Fail("chmod " + script + ": " + std::strerror(errno));
+  // useradd records its calls beside systemctl's: a test that names a missing account sees it.
+  for (const char* tool : {"systemctl", "useradd"}) {
+    const std::string script = *standin + "/" + tool;
+    if (auto written = WriteWholeFile(script, kScript); !written) {
+      return std::unexpected(written.error());
+    }
+    if (::chmod(script.c_str(), 0755) != 0) {
+      return Fail("chmod " + script + ": " + std::strerror(errno));
+    }
   }
   return SystemctlStandIn(*units, *standin);
 }
@@ -37,6 +40,7 @@ Result<SystemctlStandIn> SystemctlStandIn::Create(const ServiceDirectory& direct
 std::vector<std::pair<std::string, std::string>> SystemctlStandIn::Environment() const {
   // The stand-in's shell needs the usual tools after it on PATH.
   return {{"QUENLITH_SYSTEMD_UNIT_DIR", unit_folder_},
+          {"QUENLITH_SERVICE_ACCOUNT", kAccount},
           {"PATH", standin_folder_ + ":/usr/bin:/bin"}};
 }
 

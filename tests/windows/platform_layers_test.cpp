@@ -57,12 +57,12 @@ TEST_F(ProcessTest, WritesReadsAndProbesFilesWithUtf8NamesByteForByte) {
   const std::string path = PathOf("cönfig");
   EXPECT_EQ(ProbeFile(path), FileProbe::kMissing);
   const std::string bytes = "PORT=8099\nLOG_FILE=log\r\n\x01\xff";
-  ASSERT_TRUE(WriteWholeFile(path, bytes).has_value());
+  ASSERT_TRUE(WriteWholeFile(path, bytes, FileAccess::kOwnerOnly).has_value());
   EXPECT_EQ(ProbeFile(path), FileProbe::kExists);
   auto read = ReadWholeFile(path);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, bytes);
-  ASSERT_TRUE(WriteWholeFile(path, "short").has_value());
+  ASSERT_TRUE(WriteWholeFile(path, "short", FileAccess::kOwnerOnly).has_value());
   EXPECT_EQ(ReadWholeFile(path).value_or(""), "short");
 }
 
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, FileFailuresNameTheOperationAndThePath) {
   auto read = ReadWholeFile(missing);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().message.starts_with("open " + missing + ": ")) << read.error().message;
-  auto written = WriteWholeFile(missing, "x");
+  auto written = WriteWholeFile(missing, "x", FileAccess::kOwnerOnly);
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().message.starts_with("open " + missing + ": "))
       << written.error().message;
@@ -92,7 +92,7 @@ TEST_F(ProcessTest, ChangesIntoAFolderWithAUtf8Name) {
 
 TEST_F(ProcessTest, AppendedLogLinesKeepTheirLineFeeds) {
   const std::string path = PathOf("quenlith.log");
-  ASSERT_TRUE(WriteWholeFile(path, "old\n").has_value());
+  ASSERT_TRUE(WriteWholeFile(path, "old\n", FileAccess::kOwnerOnly).has_value());
   auto handle = OpenAppend(path);
   ASSERT_TRUE(handle.has_value()) << handle.error().message;
   EXPECT_TRUE(WriteOnce(*handle, "first line\n"));

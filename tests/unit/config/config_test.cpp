@@ -83,7 +83,7 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsAndLoadsThem) {
             "OIDC_AUTHORIZE_ENDPOINT=OidcToken.aspx\nLOG_FILE=quenlith.log\nOVERRIDE_HOST=\n");
   struct stat info {};
   ASSERT_EQ(::stat("config", &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);  // it may hold a password
   const std::vector<std::string> want_lines = {
       "Config file not found, generating defaults at 'config'\n",
       std::string("Configuration loaded successfully: ") + kDefaultRecord + "\n"};

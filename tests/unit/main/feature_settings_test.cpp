@@ -16,6 +16,7 @@ TEST(FeatureOptionalSettingsTest, TheStartUpLineNamesEveryFeatureSettingInItsPla
       "ALLOWED_CALLERS=127.0.0.0/8",
       "ALLOWED_PROVIDERS=https://idp.example",
       "METRICS_ADDRESS=127.0.0.1:9100",
+      "LISTEN_ADDRESS=127.0.0.1",
       "REDIS_URL=redis://user:s3cret@127.0.0.1:6379/2",
       "OIDC_CLIENTS_FILE=conf/clients",
       "OIDC_USER_MATCH=casefold",
@@ -28,6 +29,7 @@ TEST(FeatureOptionalSettingsTest, TheStartUpLineNamesEveryFeatureSettingInItsPla
             "Optional settings in force: OIDC_ISSUER=https://idp.example/realms/a, "
             "OIDC_EXTRA_SCOPES=profile, OIDC_USER_CLAIM=email, OIDC_USER_MATCH=casefold, "
             "OIDC_CLIENTS_FILE=conf/clients, REDIS_URL=redis://user:****@127.0.0.1:6379/2, "
+            "LISTEN_ADDRESS=127.0.0.1, "
             "METRICS_ADDRESS=127.0.0.1:9100, "
             "ALLOWED_PROVIDERS=https://idp.example, ALLOWED_CALLERS=127.0.0.0/8");
 }

@@ -317,5 +317,70 @@ TEST(HttpServerListenTest, AStopBeforeListenBindsNothing) {
   server.Serve();  // returns at once
 }
 
+// The same server with room for few connections, to watch idle ones give way.
+class HttpServerFullTest : public HttpServerTest {
+ protected:
+  static constexpr std::size_t kMaxConnections = 3;
+
+  void SetUp() override {
+    limits_.max_connections = kMaxConnections;
+    HttpServerTest::SetUp();
+  }
+};
+
+TEST_F(HttpServerFullTest, TheOldestIdleConnectionGivesWayToANewClient) {
+  std::vector<support::HttpConnection> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto connection = support::HttpConnection::Connect("127.0.0.1", port_);
+    ASSERT_TRUE(connection) << connection.error().message;
+    idle.push_back(std::move(*connection));
+  }
+  // Kept alive after an answer, the newest is idle again, but not the oldest.
+  ASSERT_TRUE(idle.back().Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto kept = idle.back().ReadResponse();
+  ASSERT_TRUE(kept) << kept.error().message;
+
+  auto answer = support::HttpGet(port_, "/alive");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  auto oldest = idle.front().ReadUntilClose(kLogBound);
+  ASSERT_TRUE(oldest) << oldest.error().message;
+  EXPECT_TRUE(oldest->closed_by_peer);
+  EXPECT_EQ(oldest->bytes, "");
+  // The kept-alive one still serves.
+  ASSERT_TRUE(idle.back().Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = idle.back().ReadResponse();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->status, 200);
+}
+
+// Room for one connection only.
+class HttpServerOneConnectionTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    limits_.max_connections = 1;
+    HttpServerTest::SetUp();
+  }
+};
+
+TEST_F(HttpServerOneConnectionTest, WithoutAnIdleConnectionANewOneIsTurnedAway) {
+  auto busy = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(busy) << busy.error().message;
+  ASSERT_TRUE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered_.get_future().wait();
+
+  auto turned_away = support::HttpConnection::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(turned_away) << turned_away.error().message;
+  auto drained = turned_away->ReadUntilClose(kLogBound);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_TRUE(drained->closed_by_peer);
+  EXPECT_EQ(drained->bytes, "");
+
+  release_once_();
+  auto answer = busy->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+}
+
 }  // namespace
 }  // namespace quenlith::server

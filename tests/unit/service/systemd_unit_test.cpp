@@ -26,7 +26,8 @@ TEST(SystemdUnitTest, RunsTheExecutableFromItsFolderAndStopsItWithSigint) {
         "\nWorkingDirectory=/opt/quenlith\n", "\nKillSignal=SIGINT\n", "\nTimeoutStopSec=15\n",
         "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
         "\nReadWritePaths=\"/opt/quenlith\"\n", "\nPrivateTmp=yes\n", "\nProtectHome=yes\n",
-        "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+        "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nUser=quenlith\n", "\nUMask=0027\n",
+        "\nLimitNOFILE=65536\n", "\nReadOnlyPaths=\"/opt/quenlith/quenlith\"\n",
         "\n[Install]\nWantedBy=multi-user.target\n"}) {
     EXPECT_THAT(*unit, HasSubstr(line));
   }
@@ -50,6 +51,17 @@ TEST(SystemdUnitTest, RefusesPathsAUnitCannotCarry) {
   for (const char* path : {"quenlith", "/opt/a\nExecStartPre=/bin/sh", "/opt/a\"b/quenlith",
                            "/opt/a\\b/quenlith", "/opt/quenlith ", "/opt/\tq"}) {
     EXPECT_FALSE(SystemdUnitText(kDescription, path)) << "path: " << path;
+  }
+}
+
+TEST(SystemdUnitTest, RunsUnderTheAccountItIsGivenAndRefusesNamesUseraddWouldNot) {
+  auto unit = SystemdUnitText(kDescription, "/opt/quenlith/quenlith", "daemon");
+  ASSERT_TRUE(unit) << unit.error().message;
+  EXPECT_THAT(*unit, HasSubstr("\nUser=daemon\n"));
+  for (const char* account : {"", "Quenlith", "1quenlith", "quen lith", "quenlith\nUser=root",
+                              "a23456789012345678901234567890123"}) {
+    EXPECT_FALSE(SystemdUnitText(kDescription, "/opt/quenlith/quenlith", account))
+        << "account: " << account;
   }
 }
 
