@@ -73,7 +73,10 @@ void ProviderKeys::Refresh(const KeySet& seen, Done done) {
 
 std::optional<ProviderView> ProviderKeys::ViewLocked() const {
   if (!discovery_ || !keys_) return std::nullopt;
-  return ProviderView{.keys = *keys_, .userinfo_endpoint = discovery_->userinfo_endpoint};
+  return ProviderView{.keys = *keys_,
+                      .userinfo_endpoint = discovery_->userinfo_endpoint,
+                      .device_authorization_endpoint = discovery_->device_authorization_endpoint,
+                      .token_endpoint = discovery_->token_endpoint};
 }
 
 std::optional<std::string> ProviderKeys::BlockedLocked(

@@ -18,6 +18,9 @@ using Duration = std::chrono::system_clock::duration;
 // pass that finds nothing to remove is harmless.
 constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
 
+// A record's own lifetime is held in 32 bits; longer ones are cut to this.
+constexpr std::chrono::duration<std::int64_t> kLongestOwnLifetime{UINT32_MAX};
+
 // Zero stands for "never expires": a lifetime of zero or less, or one too long to represent.
 Duration LifetimeFrom(std::chrono::seconds lifetime) {
   if (lifetime <= std::chrono::seconds::zero() ||
@@ -33,7 +36,8 @@ template <typename Record>
 auto TextFields(Record& record) {
   return std::array{&record.Url,      &record.State,   &record.CodeVerifier,
                     &record.ClientID, &record.Nonce,   &record.RequestedUser,
-                    &record.Refused,  &record.Subject, &record.IdentityUser};
+                    &record.Refused,  &record.Subject, &record.IdentityUser,
+                    &record.Flow};
 }
 
 }  // namespace
@@ -54,6 +58,7 @@ OidcRequest RecordStore::Entry::ToRecord() const {
   OidcRequest record;
   for (std::string* field : TextFields(record)) *field = take();
   record.Authenticated = authenticated;
+  record.LifetimeSeconds = lifetime_seconds;
   return record;
 }
 
@@ -102,15 +107,21 @@ RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint 
     entry.texts += *field;
   }
   entry.authenticated = request.Authenticated;
+  entry.lifetime_seconds = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(request.LifetimeSeconds, 0, kLongestOwnLifetime.count()));
   entry.expiry = expiry;
   return entry;
 }
 
-TimePoint RecordStore::ExpiryFrom(TimePoint now) const {
-  if (lifetime_ == Duration::zero() || now > TimePoint::max() - lifetime_) {
+TimePoint RecordStore::ExpiryFrom(TimePoint now, std::int64_t own_seconds) const {
+  const Duration lifetime = own_seconds > 0
+                                ? LifetimeFrom(std::min(std::chrono::seconds(own_seconds),
+                                                        std::chrono::seconds(kLongestOwnLifetime)))
+                                : lifetime_;
+  if (lifetime == Duration::zero() || now > TimePoint::max() - lifetime) {
     return TimePoint::max();
   }
-  return now + lifetime_;
+  return now + lifetime;
 }
 
 SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
@@ -118,7 +129,7 @@ SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
     return std::unexpected(std::move(savable.error()));
   }
   // Copy the texts before taking the lock, so the exclusive hold stays short.
-  Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
+  Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now(), request.LifetimeSeconds));
   {
     std::unique_lock lock(mutex_);
     // Test and insert under one hold: concurrent saves cannot together pass the limit.

@@ -69,10 +69,11 @@ class RecordStore final : public Store {
   // One record, its texts packed into one buffer to keep a pending login small.
   struct Entry {
     // Url, State, CodeVerifier, ClientID, Nonce, RequestedUser, Refused, Subject,
-    // IdentityUser, back to back; `sizes` holds the length of each but the last.
+    // IdentityUser, Flow, back to back; `sizes` holds the length of each but the last.
     std::string texts;
-    std::array<std::uint32_t, 8> sizes{};
+    std::array<std::uint32_t, 9> sizes{};
     bool authenticated = false;
+    std::uint32_t lifetime_seconds = 0;
     std::chrono::system_clock::time_point expiry;  // time_point::max() when it never expires
 
     std::string_view Key() const;
@@ -91,7 +92,10 @@ class RecordStore final : public Store {
   };
 
   static Entry MakeEntry(const OidcRequest& request, std::chrono::system_clock::time_point expiry);
-  std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now) const;
+  // When a record saved at `now` expires: after `own_seconds` when positive, else the store's
+  // lifetime.
+  std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now,
+                                                   std::int64_t own_seconds) const;
   void CleanupLoop(const std::stop_token& stop);
 
   const std::chrono::system_clock::duration lifetime_;  // zero: records never expire

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quenlith::records {
 
@@ -17,16 +19,28 @@ struct OidcRequest {
   std::string Refused{};  // NOLINT(readability-identifier-naming): why the last callback failed
   std::string Subject{};  // NOLINT(readability-identifier-naming): `sub` of the signed-in user
   std::string IdentityUser{};  // NOLINT(readability-identifier-naming): the identity claim's value
+  // Device sign-ins only; empty and 0 for a browser's.
+  std::string Flow{};  // NOLINT(readability-identifier-naming): kDeviceFlow, or empty
+  // NOLINTNEXTLINE(readability-identifier-naming): seconds the next save lives; 0: the store's own
+  std::int64_t LifetimeSeconds = 0;
 
   friend bool operator==(const OidcRequest&, const OidcRequest&) = default;
 };
+
+/// `Flow` of an attempt that follows the device authorization grant.
+inline constexpr std::string_view kDeviceFlow = "device";
+
+/// True when `request` follows the device authorization grant: it has no authorization URL to
+/// send a browser to and no code to redeem.
+inline bool IsDeviceAttempt(const OidcRequest& request) { return request.Flow == kDeviceFlow; }
 
 /// A pending (not authenticated) record of the given authorization URL, state, code verifier
 /// and client identifier.
 OidcRequest NewOidcRequest(std::string url, std::string state, std::string code_verifier,
                            std::string client_id);
 
-/// True when `Url`, `State` and `CodeVerifier` are all non-empty.
+/// True when `Url`, `State` and `CodeVerifier` are all non-empty (a device attempt has no code
+/// verifier).
 bool validOidcRequest(const OidcRequest& request);  // NOLINT(readability-identifier-naming)
 
 /// The identity provider's base address: lower-cased scheme, "://", host (with port) and, when

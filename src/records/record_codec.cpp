@@ -2,14 +2,18 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <string>
 #include <variant>
 
 namespace quenlith::records {
 namespace {
 
-// One row per field of the record. Text fields are kept byte for byte; flags as "1" or "0".
+// One row per field of the record. Text fields are kept byte for byte; flags as "1" or "0";
+// numbers in decimal.
 // Names are the record's own and never change once written: they are what other instances read.
-using Member = std::variant<std::string OidcRequest::*, bool OidcRequest::*>;
+using Member =
+    std::variant<std::string OidcRequest::*, bool OidcRequest::*, std::int64_t OidcRequest::*>;
 
 struct Field {
   std::string_view name;
@@ -27,6 +31,8 @@ const std::array kFields{
     Field{"Refused", &OidcRequest::Refused},
     Field{"Subject", &OidcRequest::Subject},
     Field{"IdentityUser", &OidcRequest::IdentityUser},
+    Field{"Flow", &OidcRequest::Flow},
+    Field{"LifetimeSeconds", &OidcRequest::LifetimeSeconds},
 };
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -41,6 +47,15 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 Result<void> SetField(OidcRequest& record, const Member& member, std::string_view value) {
   if (const auto* text = std::get_if<std::string OidcRequest::*>(&member)) {
     record.*(*text) = std::string(value);
+    return {};
+  }
+  if (const auto* number = std::get_if<std::int64_t OidcRequest::*>(&member)) {
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+      return Fail("unreadable record: a number is not one");
+    }
+    record.*(*number) = parsed;
     return {};
   }
   if (value != "1" && value != "0") {
@@ -60,6 +75,8 @@ std::string EncodeRecord(const OidcRequest& request) {
           using Value = std::remove_cvref_t<decltype(request.*member)>;
           if constexpr (std::is_same_v<Value, bool>) {
             AppendField(out, field.name, request.*member ? "1" : "0");
+          } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+            AppendField(out, field.name, std::to_string(request.*member));
           } else {
             AppendField(out, field.name, request.*member);
           }

@@ -88,6 +88,8 @@ class RedisStore final : public records::Store {
         .key = std::string(kRecordKeyPrefix) + request.State,
         .state = request.State,
         .value = records::EncodeRecord(request),
+        .lifetime_ms = request.LifetimeSeconds > 0 ? LifetimeMilliseconds(request.LifetimeSeconds)
+                                                   : lifetime_ms_,
         .done = std::move(done),
     });
     connection_.Post([this, save = std::move(save)]() mutable {
@@ -109,6 +111,7 @@ class RedisStore final : public records::Store {
     std::string key;
     std::string state;
     std::string value;
+    std::string lifetime_ms;
     SaveDone done;
   };
 
@@ -140,7 +143,7 @@ class RedisStore final : public records::Store {
                                                     save->key,
                                                     kIndexKey,
                                                     save->value,
-                                                    lifetime_ms_,
+                                                    save->lifetime_ms,
                                                     limit_};
     connection_.Send(arguments, [this, save = std::move(save), form](redisReply* reply) mutable {
       // The server lost its scripts (a restart or SCRIPT FLUSH): send the script itself.

@@ -42,7 +42,6 @@ using winhttp::StatusText;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kOk = 200;
 constexpr DWORD kCallbackEvents =
     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
@@ -248,7 +247,9 @@ class Hop : public std::enable_shared_from_this<Hop> {
     if (auto location = QueryText(handle_, WINHTTP_QUERY_LOCATION)) {
       answer_.location = std::string(text::TrimSpacesAndTabs(*location));
     }
-    if (status != kOk) return Finish();  // its body is not wanted
+    const std::optional<std::size_t> wanted = BodyToRead(request_, static_cast<int>(status));
+    if (!wanted) return Finish();  // its body is not wanted
+    request_.body_limit = *wanted;
     return ReadMore();
   }
 

@@ -29,6 +29,13 @@ TEST(RecordCodecTest, EveryFieldComesBackWhole) {
        .Refused = "signed in as a different user",
        .Subject = "24400320",
        .IdentityUser = "Alice"},
+      // A device attempt with a lifetime of its own.
+      {.Url = "https://idp.example.com/device",
+       .State = "s",
+       .CodeVerifier = "",
+       .ClientID = "c",
+       .Flow = "device",
+       .LifetimeSeconds = 610},
       {},
   };
   for (const OidcRequest& record : records) {
@@ -44,7 +51,8 @@ TEST(RecordCodecTest, TheStoredFormIsNamedLengthPrefixedFields) {
       .Url = "u", .State = "st", .CodeVerifier = "v", .ClientID = "c", .Authenticated = true};
   EXPECT_EQ(EncodeRecord(record),
             "Url=1:u\nState=2:st\nCodeVerifier=1:v\nClientID=1:c\nAuthenticated=1:1\nNonce=0:\n"
-            "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\n");
+            "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\nFlow=0:\n"
+            "LifetimeSeconds=1:0\n");
 }
 
 // Instances of different versions share a store: a field one does not know is skipped, and one
