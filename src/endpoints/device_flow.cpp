@@ -34,6 +34,9 @@ using SharedCompletion = std::shared_ptr<http::Completion>;
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
+// The longest a device code is asked for.
+constexpr std::chrono::seconds kLongestCode{std::chrono::hours(24)};
+
 // The shortest time limit of a poll: a deadline just reached still gets one honest try.
 constexpr std::chrono::milliseconds kShortestPollLimit{1};
 
@@ -195,6 +198,9 @@ void DeviceFlow::Impl::Keep(http::RequestContext& context, const SharedCompletio
     context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
     return (*completion)();
   }
+  // A code the provider says lives longer is asked for a day at most, and the caller told so:
+  // the clock arithmetic of its deadline stays far from overflow.
+  grant.expires_in = std::min(grant.expires_in, kLongestCode.count());
   const auto lifetime = std::chrono::seconds(grant.expires_in);
   auto attempt = std::make_shared<Attempt>(Attempt{
       .owner = shared_from_this(),
