@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "endpoints/endpoints.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
@@ -5,11 +7,18 @@
 
 namespace quenlith::endpoints {
 
+records::RetrieveResult BrowserView(records::RetrieveResult record) {
+  if (!record || !records::IsDeviceAttempt(*record)) return record;
+  logging::Print("UUID {} not found in cache", text::EscapeForLog(record->State));
+  return records::NotFound();
+}
+
 void RedirectOIDC(http::RequestContext& context, records::Store& store) {
   const std::string_view uuid = context.Query("uuid");
   logging::Print("Received UUID: {}", text::EscapeForLog(uuid));
   store.RetrieveRecord(uuid, [&context, completion = AwaitStore(context, store)](
-                                 records::RetrieveResult record) mutable {
+                                 records::RetrieveResult found) mutable {
+    records::RetrieveResult record = BrowserView(std::move(found));
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return completion();

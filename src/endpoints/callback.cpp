@@ -127,7 +127,8 @@ void Callback(http::RequestContext& context, const config::Config& config,
   auto completion = std::make_shared<http::Completion>(context.Defer());
   parts.store.RetrieveRecord(state, [&context, &config, parts, code,
                                      before_exchange = std::move(before_exchange),
-                                     completion](records::RetrieveResult record) {
+                                     completion](records::RetrieveResult found) {
+    records::RetrieveResult record = BrowserView(std::move(found));
     if (!record) {
       context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
       return (*completion)();

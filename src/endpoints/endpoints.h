@@ -41,6 +41,10 @@ inline http::Completion AwaitStore(http::RequestContext& context, const records:
   return store.CompletesInline() ? http::Completion() : context.Defer();
 }
 
+/// `record` as the browser's routes see it: a device attempt has no authorization URL and no
+/// code to redeem, so it is reported missing as an unknown key is, with the same log line.
+records::RetrieveResult BrowserView(records::RetrieveResult record);
+
 /// The whole time a callback's token request may take, redirects and the answer included.
 inline constexpr std::chrono::milliseconds kTokenTimeLimit{10'000};
 

@@ -72,8 +72,13 @@ void IdentityJudge::Judge(const token_exchange::TokenResult& result,
   if (result->body_truncated) {
     return done(Judgement{.kind = Judgement::Kind::kUnverified, .reason = std::string(kTooLarge)});
   }
+  // Only the service creates device attempts and only its own polling redeems their codes; a
+  // callback never reaches one.
   identity::AttemptIdentity asked{.client_id = attempt.ClientID,
                                   .nonce = attempt.Nonce,
+                                  .binding = records::IsDeviceAttempt(attempt)
+                                                 ? identity::TokenBinding::kDeviceCode
+                                                 : identity::TokenBinding::kNonce,
                                   .requested_user = attempt.RequestedUser};
   verifier_->Check(result->body, std::move(asked),
                    [verifier = verifier_, wall = wall_,

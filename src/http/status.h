@@ -14,6 +14,7 @@ inline constexpr int kSeeOther = 303;
 inline constexpr int kTemporaryRedirect = 307;
 inline constexpr int kPermanentRedirect = 308;
 inline constexpr int kBadRequest = 400;
+inline constexpr int kUnauthorized = 401;
 inline constexpr int kForbidden = 403;
 inline constexpr int kNotFound = 404;
 inline constexpr int kMethodNotAllowed = 405;

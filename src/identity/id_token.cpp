@@ -347,13 +347,15 @@ std::expected<VerifiedIdToken, TokenRefusal> VerifyIdToken(std::string_view comp
   if (auto refused = CheckTimes(*claims, expected)) {
     return std::unexpected(*std::move(refused));
   }
-  const auto* nonce = StringMember(*claims, "nonce");
-  if (nonce == nullptr) {
-    return Refuse(TokenFault::kNonce, "nonce missing");
-  }
-  // An empty expected nonce matches nothing, so a caller that lost its nonce never passes.
-  if (expected.nonce.empty() || *nonce != expected.nonce) {
-    return Refuse(TokenFault::kNonce, "nonce differs");
+  if (expected.binding == TokenBinding::kNonce) {
+    const auto* nonce = StringMember(*claims, "nonce");
+    if (nonce == nullptr) {
+      return Refuse(TokenFault::kNonce, "nonce missing");
+    }
+    // An empty expected nonce matches nothing, so a caller that lost its nonce never passes.
+    if (expected.nonce.empty() || *nonce != expected.nonce) {
+      return Refuse(TokenFault::kNonce, "nonce differs");
+    }
   }
   const auto* sub = StringMember(*claims, "sub");
   if (sub == nullptr || sub->empty()) {

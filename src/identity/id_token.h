@@ -53,10 +53,17 @@ class KeySet {
 [[nodiscard]] Result<KeySet> ParseKeySet(std::string_view jwks_json);
 
 /// What a verified token must match.
+/// What binds an ID token to the attempt it answers.
+enum class TokenBinding {
+  kNonce,       // the token's `nonce` equals the attempt's
+  kDeviceCode,  // a device code only the service holds was redeemed: the token has no nonce
+};
+
 struct TokenExpectations {
   std::string issuer;
   std::string client_id;
   std::string nonce;
+  TokenBinding binding = TokenBinding::kNonce;
   std::chrono::system_clock::time_point now;
   std::chrono::seconds leeway{60};
   /// The groups claim to read (a name or dotted path, see GroupsInJson); empty: none is read.

@@ -79,12 +79,17 @@ void IdentityVerifier::Check(std::string_view token_answer, AttemptIdentity atte
   });
 }
 
+void IdentityVerifier::Endpoints(std::function<void(Result<ProviderView>)> done) {
+  keys_->Get(std::move(done));
+}
+
 void IdentityVerifier::Verify(const std::shared_ptr<Run>& run, const ProviderView& view,
                               bool refreshed) {
   auto token = checks_.verify(run->answer.id_token, view.keys,
                               TokenExpectations{.issuer = settings_.issuer,
                                                 .client_id = run->attempt.client_id,
                                                 .nonce = run->attempt.nonce,
+                                                .binding = run->attempt.binding,
                                                 .now = clocks_.wall(),
                                                 .groups_claim = settings_.sign_in.groups_claim});
   if (!token && token.error().fault == TokenFault::kUnknownKey && !refreshed) {

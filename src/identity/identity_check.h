@@ -19,6 +19,8 @@ namespace quenlith::identity {
 struct AttemptIdentity {
   std::string client_id;
   std::string nonce;
+  /// kDeviceCode for a device sign-in, whose token carries no nonce.
+  TokenBinding binding = TokenBinding::kNonce;
   /// The caller's `user`; empty when none was given.
   std::string requested_user;
 };
@@ -82,6 +84,10 @@ class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
   IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks, Clocks clocks);
 
   const IdentitySettings& settings() const { return settings_; }
+
+  /// The provider's discovered view (fetched as Check fetches it), for the endpoints it names;
+  /// `done` is called once, on any thread, possibly before Endpoints returns.
+  void Endpoints(std::function<void(Result<ProviderView>)> done);
 
   /// Checks the body of a 200 token answer for `attempt`; `done` is called once, on any thread,
   /// possibly before Check returns.

@@ -124,7 +124,10 @@ void ProviderKeys::Refresh(const KeySet& seen, Done done) {
 
 std::optional<ProviderView> ProviderKeys::ViewLocked(TimePoint now) const {
   if (!discovery_ || !keys_ || now >= keys_usable_until_) return std::nullopt;
-  return ProviderView{.keys = *keys_, .userinfo_endpoint = discovery_->userinfo_endpoint};
+  return ProviderView{.keys = *keys_,
+                      .userinfo_endpoint = discovery_->userinfo_endpoint,
+                      .device_authorization_endpoint = discovery_->device_authorization_endpoint,
+                      .token_endpoint = discovery_->token_endpoint};
 }
 
 std::optional<std::string> ProviderKeys::BlockedLocked(TimePoint now) const {

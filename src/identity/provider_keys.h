@@ -49,6 +49,9 @@ using KeySetParser = std::function<Result<KeySet>(std::string_view)>;
 struct ProviderView {
   KeySet keys;
   std::string userinfo_endpoint;
+  /// The discovered device authorization and token endpoints; empty when not named.
+  std::string device_authorization_endpoint{};
+  std::string token_endpoint{};
 };
 
 /// Discovery and the provider's signing keys, fetched on first use and kept: the discovery for

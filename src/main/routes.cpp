@@ -4,6 +4,7 @@
 
 #include "endpoints/endpoints.h"
 #include "http/status.h"
+#include "records/oidc_request.h"
 
 namespace quenlith {
 
@@ -27,6 +28,19 @@ http::Handler KnownProvidersOnly(const gates::Gates& gates, const config::Config
       std::move(handler));
 }
 
+// Hands a request that names a flow to that flow; false when it is no request for the browser
+// flow (answered, or to be answered, here).
+bool ChooseFlow(http::RequestContext& context, endpoints::DeviceFlow& device) {
+  const std::string_view flow = context.Query("flow");
+  if (flow.empty()) return true;
+  if (flow == records::kDeviceFlow) {
+    device.Start(context);
+  } else {
+    context.ErrorAnswer(http::status::kBadRequest, "Unknown flow: only device is offered");
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> RoutePaths() {
@@ -40,14 +54,17 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(http::status::kOk); });
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
-  router.Get("/requestOIDC",
-             CallersOnly(gates, KnownProvidersOnly(
-                                    gates, config,
-                                    [config, &store, judge = features.judge,
-                                     observer = features.observer](http::RequestContext& context) {
-                                      endpoints::RequestOIDC(context, config, store, *judge,
-                                                             observer);
-                                    })));
+  router.Get(
+      "/requestOIDC",
+      CallersOnly(gates, KnownProvidersOnly(gates, config,
+                                            [config, &store, judge = features.judge,
+                                             observer = features.observer,
+                                             device = features.device_flow](
+                                                http::RequestContext& context) {
+                                              if (device && !ChooseFlow(context, *device)) return;
+                                              endpoints::RequestOIDC(context, config, store, *judge,
+                                                                     observer);
+                                            })));
   router.Get("/callback", [config, parts = endpoints::CallbackParts{
                                        .store = store,
                                        .token_client = token_client,

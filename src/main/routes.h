@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "endpoints/device_flow.h"
 #include "endpoints/endpoints.h"
 #include "endpoints/sign_in_judge.h"
 #include "endpoints/token_endpoint_judge.h"
@@ -29,6 +30,8 @@ struct LoginFeatures {
       std::make_shared<token_exchange::PublicClient>();
   /// Where the login handlers report what they count; null: nowhere.
   metrics::Observer* observer = nullptr;
+  /// Device sign-ins, for /requestOIDC?flow=device; null: `flow` is not read.
+  endpoints::DeviceFlow* device_flow = nullptr;
 };
 
 /// The five routes, in their order of registration. The login handlers that need the settings

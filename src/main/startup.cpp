@@ -12,6 +12,7 @@
 #include "config/optional_settings.h"
 #include "config/settings_snapshot.h"
 #include "crypto/crypto.h"
+#include "endpoints/device_flow.h"
 #include "endpoints/endpoints.h"
 #include "endpoints/identity_judge.h"
 #include "endpoints/token_endpoint_judge.h"
@@ -128,17 +129,24 @@ std::unique_ptr<MeteredService> StartMetrics(const config::SettingsSnapshot& set
   return metered;
 }
 
+// The verifier of who signed in, when OIDC_ISSUER asks for verification; null otherwise.
+std::shared_ptr<identity::IdentityVerifier> MakeVerifier(
+    std::optional<identity::IdentitySettings> identity_settings,
+    token_exchange::TokenClient& token_client) {
+  if (!identity_settings) return nullptr;
+  // The provider's documents are fetched past the metered client: they are not code exchanges.
+  return std::make_shared<identity::IdentityVerifier>(
+      std::move(*identity_settings), endpoints::ProviderFetch(token_client),
+      identity::TokenChecks{.parse_keys = identity::ParseKeySet, .verify = identity::VerifyIdToken},
+      identity::SystemClocks());
+}
+
 // How a sign-in is judged: by the identity it proves when OIDC_ISSUER asks for verification,
 // else by the token endpoint's acceptance alone.
 std::shared_ptr<endpoints::SignInJudge> ChooseJudge(
-    std::optional<identity::IdentitySettings> identity_settings,
-    token_exchange::TokenClient& token_client) {
-  if (!identity_settings) return std::make_shared<endpoints::TokenEndpointJudge>();
-  // The provider's documents are fetched past the metered client: they are not code exchanges.
-  return std::make_shared<endpoints::IdentityJudge>(std::make_shared<identity::IdentityVerifier>(
-      std::move(*identity_settings), endpoints::ProviderFetch(token_client),
-      identity::TokenChecks{.parse_keys = identity::ParseKeySet, .verify = identity::VerifyIdToken},
-      identity::SystemClocks()));
+    const std::shared_ptr<identity::IdentityVerifier>& verifier) {
+  if (!verifier) return std::make_shared<endpoints::TokenEndpointJudge>();
+  return std::make_shared<endpoints::IdentityJudge>(verifier);
 }
 
 // What start-up chose for the logins, from the optional settings.
@@ -160,11 +168,27 @@ int Serve(const config::Config& config, const config::SettingsSnapshot& settings
   metered = StartMetrics(settings, *store, *token_client);
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
   metrics::Observer* const counts = metered ? &metered->metrics : nullptr;
-  const LoginFeatures features{
-      .judge = ChooseJudge(std::move(chosen.identity_settings), *token_client),
+  const auto verifier = MakeVerifier(std::move(chosen.identity_settings), *token_client);
+  LoginFeatures features{
+      .judge = ChooseJudge(verifier),
       .client_authentication = std::move(chosen.client_authentication),
       .observer = counts,
   };
+  // Device sign-ins need the provider's discovery, so only with verification. Before the server,
+  // whose routes use it; it stops asking before the token client goes.
+  std::unique_ptr<endpoints::DeviceFlow> device_flow;
+  if (verifier) {
+    // Its polls go past the metered client too: they are not code exchanges.
+    device_flow = std::make_unique<endpoints::DeviceFlow>(endpoints::DeviceFlowParts{
+        .store = *store,
+        .token_client = *token_client,
+        .client_authentication = features.client_authentication,
+        .judge = features.judge,
+        .provider = verifier,
+        .observer = counts,
+    });
+    features.device_flow = device_flow.get();
+  }
   server::HttpServer server(server::JoinListenAddress(listen_host, ":" + config.Port),
                             BuildRouter(config, *store, exchanges, gates, features), &tee, counts);
   program service_program(&server);

@@ -20,6 +20,9 @@ using Duration = std::chrono::system_clock::duration;
 // pass that finds nothing to remove is harmless.
 constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
 
+// A record's own lifetime is held in 32 bits; longer ones are cut to this.
+constexpr std::chrono::duration<std::int64_t> kLongestOwnLifetime{UINT32_MAX};
+
 // Zero stands for "never expires": a lifetime of zero or less, or one too long to represent.
 Duration LifetimeFrom(std::chrono::seconds lifetime) {
   if (lifetime <= std::chrono::seconds::zero() ||
@@ -35,7 +38,8 @@ template <typename Record>
 auto TextFields(Record& record) {
   return std::array{&record.Url,      &record.State,   &record.CodeVerifier,
                     &record.ClientID, &record.Nonce,   &record.RequestedUser,
-                    &record.Refused,  &record.Subject, &record.IdentityUser};
+                    &record.Refused,  &record.Subject, &record.IdentityUser,
+                    &record.Flow};
 }
 
 }  // namespace
@@ -59,6 +63,7 @@ OidcRequest RecordStore::Entry::ToRecord() const {
   record.GroupsReported = groups_reported;
   // Written by MakeEntry, so always readable.
   record.Groups = DecodeTextList(rest).value_or(std::vector<std::string>{});
+  record.LifetimeSeconds = lifetime_seconds;
   return record;
 }
 
@@ -110,15 +115,21 @@ RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint 
   entry.texts += groups;
   entry.authenticated = request.Authenticated;
   entry.groups_reported = request.GroupsReported;
+  entry.lifetime_seconds = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(request.LifetimeSeconds, 0, kLongestOwnLifetime.count()));
   entry.expiry = expiry;
   return entry;
 }
 
-TimePoint RecordStore::ExpiryFrom(TimePoint now) const {
-  if (lifetime_ == Duration::zero() || now > TimePoint::max() - lifetime_) {
+TimePoint RecordStore::ExpiryFrom(TimePoint now, std::int64_t own_seconds) const {
+  const Duration lifetime = own_seconds > 0
+                                ? LifetimeFrom(std::min(std::chrono::seconds(own_seconds),
+                                                        std::chrono::seconds(kLongestOwnLifetime)))
+                                : lifetime_;
+  if (lifetime == Duration::zero() || now > TimePoint::max() - lifetime) {
     return TimePoint::max();
   }
-  return now + lifetime_;
+  return now + lifetime;
 }
 
 SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
@@ -126,7 +137,7 @@ SaveResult RecordStore::SaveRecord(const OidcRequest& request) {
     return std::unexpected(std::move(savable.error()));
   }
   // Copy the texts before taking the lock, so the exclusive hold stays short.
-  Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now()));
+  Entry entry = MakeEntry(request, ExpiryFrom(clock_->Now(), request.LifetimeSeconds));
   {
     std::unique_lock lock(mutex_);
     if (!PutLocked(std::move(entry))) return Full();
@@ -162,7 +173,7 @@ UpdateResult RecordStore::UpdateRecord(std::string_view key, const RecordChangeF
   if (auto updatable = CheckUpdatable(key, *changed); !updatable) {
     return std::unexpected(std::move(updatable.error()));
   }
-  if (!PutLocked(MakeEntry(*changed, ExpiryFrom(now)))) return Full();
+  if (!PutLocked(MakeEntry(*changed, ExpiryFrom(now, changed->LifetimeSeconds)))) return Full();
   return Updated::kStored;
 }
 

@@ -76,12 +76,13 @@ class RecordStore final : public Store {
   // One record, its texts packed into one buffer to keep a pending login small.
   struct Entry {
     // Url, State, CodeVerifier, ClientID, Nonce, RequestedUser, Refused, Subject,
-    // IdentityUser and the Groups as EncodeTextList writes them, back to back; `sizes` holds
-    // the length of each but the last.
+    // IdentityUser, Flow and the Groups as EncodeTextList writes them, back to back; `sizes`
+    // holds the length of each but the last.
     std::string texts;
-    std::array<std::uint32_t, 9> sizes{};
+    std::array<std::uint32_t, 10> sizes{};
     bool authenticated = false;
     bool groups_reported = false;
+    std::uint32_t lifetime_seconds = 0;
     std::chrono::system_clock::time_point expiry;  // time_point::max() when it never expires
 
     std::string_view Key() const;
@@ -100,7 +101,10 @@ class RecordStore final : public Store {
   };
 
   static Entry MakeEntry(const OidcRequest& request, std::chrono::system_clock::time_point expiry);
-  std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now) const;
+  // When a record saved at `now` expires: after `own_seconds` when positive, else the store's
+  // lifetime.
+  std::chrono::system_clock::time_point ExpiryFrom(std::chrono::system_clock::time_point now,
+                                                   std::int64_t own_seconds) const;
   // Under the exclusive hold: replaces the entry of its key, or adds it when there is room;
   // false when the store is full.
   bool PutLocked(Entry entry);

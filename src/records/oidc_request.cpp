@@ -21,7 +21,8 @@ OidcRequest NewOidcRequest(std::string url, std::string state, std::string code_
 }
 
 bool validOidcRequest(const OidcRequest& request) {
-  return !request.Url.empty() && !request.State.empty() && !request.CodeVerifier.empty();
+  return !request.Url.empty() && !request.State.empty() &&
+         (!request.CodeVerifier.empty() || IsDeviceAttempt(request));
 }
 
 std::string GetBaseURI(const OidcRequest& request) {

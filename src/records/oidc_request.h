@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlith::records {
@@ -21,16 +23,28 @@ struct OidcRequest {
   // With OIDC_GROUPS_CLAIM: whether the answer lists groups, and the signed-in user's groups.
   bool GroupsReported = false;        // NOLINT(readability-identifier-naming)
   std::vector<std::string> Groups{};  // NOLINT(readability-identifier-naming)
+  // Device sign-ins only; empty and 0 for a browser's.
+  std::string Flow{};  // NOLINT(readability-identifier-naming): kDeviceFlow, or empty
+  // NOLINTNEXTLINE(readability-identifier-naming): seconds the next save lives; 0: the store's own
+  std::int64_t LifetimeSeconds = 0;
 
   friend bool operator==(const OidcRequest&, const OidcRequest&) = default;
 };
+
+/// `Flow` of an attempt that follows the device authorization grant.
+inline constexpr std::string_view kDeviceFlow = "device";
+
+/// True when `request` follows the device authorization grant: it has no authorization URL to
+/// send a browser to and no code to redeem.
+inline bool IsDeviceAttempt(const OidcRequest& request) { return request.Flow == kDeviceFlow; }
 
 /// A pending (not authenticated) record of the given authorization URL, state, code verifier
 /// and client identifier.
 OidcRequest NewOidcRequest(std::string url, std::string state, std::string code_verifier,
                            std::string client_id);
 
-/// True when `Url`, `State` and `CodeVerifier` are all non-empty.
+/// True when `Url`, `State` and `CodeVerifier` are all non-empty (a device attempt has no code
+/// verifier).
 bool validOidcRequest(const OidcRequest& request);  // NOLINT(readability-identifier-naming)
 
 /// The identity provider's base address: lower-cased scheme, "://", host (with port) and, when

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,10 +11,11 @@
 namespace quenlith::records {
 namespace {
 
-// One row per field of the record. Text fields are kept byte for byte; flags as "1" or "0".
+// One row per field of the record. Text fields are kept byte for byte; flags as "1" or "0";
+// numbers in decimal.
 // Names are the record's own and never change once written: they are what other instances read.
 using Member = std::variant<std::string OidcRequest::*, bool OidcRequest::*,
-                            std::vector<std::string> OidcRequest::*>;
+                            std::vector<std::string> OidcRequest::*, std::int64_t OidcRequest::*>;
 
 struct Field {
   std::string_view name;
@@ -33,6 +35,8 @@ const std::array kFields{
     Field{"IdentityUser", &OidcRequest::IdentityUser},
     Field{"GroupsReported", &OidcRequest::GroupsReported},
     Field{"Groups", &OidcRequest::Groups},
+    Field{"Flow", &OidcRequest::Flow},
+    Field{"LifetimeSeconds", &OidcRequest::LifetimeSeconds},
 };
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -86,6 +90,15 @@ Result<void> SetField(OidcRequest& record, const Member& member, std::string_vie
     record.*(*list) = std::move(*items);
     return {};
   }
+  if (const auto* number = std::get_if<std::int64_t OidcRequest::*>(&member)) {
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+      return Fail("unreadable record: a number is not one");
+    }
+    record.*(*number) = parsed;
+    return {};
+  }
   if (value != "1" && value != "0") {
     return Fail("unreadable record: a flag is neither 1 nor 0");
   }
@@ -105,6 +118,8 @@ std::string EncodeRecord(const OidcRequest& request) {
             AppendField(out, field.name, request.*member ? "1" : "0");
           } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
             AppendField(out, field.name, EncodeTextList(request.*member));
+          } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+            AppendField(out, field.name, std::to_string(request.*member));
           } else {
             AppendField(out, field.name, request.*member);
           }

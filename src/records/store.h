@@ -88,7 +88,8 @@ class Store {
 
   virtual ~Store() = default;
 
-  /// Stores a copy of `request` with a fresh lifetime and completes with its key. Fails with
+  /// Stores a copy of `request` with a fresh lifetime (its `LifetimeSeconds` when positive, else
+  /// the store's own) and completes with its key. Fails with
   /// kInvalid for a record that is not valid, with kFull for a key not yet held when the limit
   /// is reached (replacing a held key is never refused), and with kUnavailable when the store
   /// cannot be reached.

@@ -109,6 +109,7 @@ class RedisStore final : public records::Store {
     auto save = std::make_unique<PendingSave>(PendingSave{
         .key = std::string(kRecordKeyPrefix) + request.State,
         .value = records::EncodeRecord(request),
+        .lifetime_ms = LifetimeOf(request),
         .finish =
             [this, state = request.State, done = std::move(done)](redisReply* reply) mutable {
               FinishSave(reply, std::move(state), std::move(done));
@@ -139,6 +140,7 @@ class RedisStore final : public records::Store {
   struct PendingSave {
     std::string key;
     std::string value;
+    std::string lifetime_ms;
     std::string_view condition{};  // kWhenAbsent, kWhenHeld, or empty for none
     std::string expected{};        // kWhenHeld: the value the record must still hold
     std::move_only_function<void(redisReply*)> finish;
@@ -180,7 +182,7 @@ class RedisStore final : public records::Store {
                                                      save->key,
                                                      kIndexKey,
                                                      save->value,
-                                                     lifetime_ms_,
+                                                     save->lifetime_ms,
                                                      limit_,
                                                      save->condition,
                                                      save->expected};
@@ -195,6 +197,12 @@ class RedisStore final : public records::Store {
                        }
                        save->finish(reply);
                      });
+  }
+
+  // How long a save of `request` lives: its own lifetime when it has one, else the store's.
+  std::string LifetimeOf(const records::OidcRequest& request) const {
+    return request.LifetimeSeconds > 0 ? LifetimeMilliseconds(request.LifetimeSeconds)
+                                       : lifetime_ms_;
   }
 
   void FinishSave(redisReply* reply, std::string state, SaveDone done) {
@@ -274,6 +282,7 @@ class RedisStore final : public records::Store {
     auto save = std::make_unique<PendingSave>(PendingSave{
         .key = std::string(kRecordKeyPrefix) + update->key,
         .value = records::EncodeRecord(*changed),
+        .lifetime_ms = LifetimeOf(*changed),
         .condition = current ? kWhenHeld : kWhenAbsent,
         .expected = std::move(expected),
         .finish = [this, update](redisReply* reply) { FinishUpdate(update, reply); },

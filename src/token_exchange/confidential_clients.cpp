@@ -27,7 +27,7 @@ std::string HeaderJson(const crypto::SigningKey& key, std::string_view key_id) {
     out += ",\"kid\":";
     http::AppendJsonString(out, key_id);
   }
-  out += ",\"typ\":\"JWT\"}";
+  out += R"(,"typ":"JWT"})";
   return out;
 }
 
@@ -40,7 +40,7 @@ std::string ClaimsJson(const AssertionClaims& claims) {
   http::AppendJsonString(out, claims.audience);
   out += ",\"jti\":";
   http::AppendJsonString(out, claims.id);
-  out += fmt::format(",\"iat\":{},\"exp\":{}}}", claims.issued_at,
+  out += fmt::format(R"(,"iat":{},"exp":{}}})", claims.issued_at,
                      claims.issued_at + kAssertionLifetime.count());
   return out;
 }

@@ -85,7 +85,8 @@ TransportError CertificateError(const Transfer& hop) {
 }
 
 // Sees every header line of every answer, interim ones included. Once the final header is
-// complete it decides: a 200 goes on to its body; any other status ends the transfer at once.
+// complete it decides: a 200 (or an error answer asked for) goes on to its body; any other
+// status ends the transfer at once.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -118,10 +119,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (answer.status >= kFirstInterimStatus && answer.status < kFirstFinalStatus) {
       return length;  // an interim answer; the real one follows
     }
-    if (answer.status != http::status::kOk) {
+    const std::optional<std::size_t> wanted = BodyToRead(hop.request, answer.status);
+    if (!wanted) {
       hop.stage = Stage::kHeaderOnly;
       return 0;  // ends the transfer: this body is not wanted
     }
+    hop.request.body_limit = *wanted;
     hop.stage = Stage::kReadingBody;
     return length;
   }
@@ -138,7 +141,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return length;
 }
 
-// Keeps what the caller asked for of a 200 body; the rest is counted out and dropped.
+// Keeps what the caller asked for of the body; the rest is counted out and dropped.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;

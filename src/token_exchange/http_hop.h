@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "http/status.h"
 #include "text/url.h"
 
 // The part of a token exchange that each platform does its own way: one HTTP request sent as it is,
@@ -44,12 +45,14 @@ struct HopRequest {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Bytes of a 200 answer's body to keep; the rest is read and dropped.
   std::size_t body_limit = 0;
+  /// When not 0, a 400 or 401 answer's body is read too, and this many bytes of it kept.
+  std::size_t error_body_limit = 0;
   /// The value of an Authorization field to send, when not empty.
   std::string authorization{};
 };
 
-/// The answer to one request. Only a 200 answer's body is read; any other status completes as
-/// soon as its header is in.
+/// The answer to one request. Only a 200 answer's body is read, and with `error_body_limit` a 400
+/// or 401 answer's; any other status completes as soon as its header is in.
 struct HopAnswer {
   int status = 0;
   /// Code, blank and reason phrase exactly as the server sent them after the version; none
@@ -58,7 +61,7 @@ struct HopAnswer {
   std::optional<std::string> location;  ///< the Location field, blanks trimmed, when present
   /// The Cache-Control fields, joined by ", " when there are several; empty when none.
   std::string cache_control{};
-  std::string body;             ///< at most `body_limit` bytes of a 200 answer's body
+  std::string body;             ///< at most the limit's bytes of the body read
   bool body_truncated = false;  ///< the body was longer than `body_limit`
 };
 
@@ -92,6 +95,17 @@ struct TransportError {
 };
 
 using HopResult = std::expected<HopAnswer, TransportError>;
+
+/// Bytes of the body of an answer with `status` to `request` to keep, when that body is to be
+/// read at all; nullopt when the answer ends with its header.
+inline std::optional<std::size_t> BodyToRead(const HopRequest& request, int status) {
+  if (status == http::status::kOk) return request.body_limit;
+  if (request.error_body_limit > 0 &&
+      (status == http::status::kBadRequest || status == http::status::kUnauthorized)) {
+    return request.error_body_limit;
+  }
+  return std::nullopt;
+}
 
 /// Sends single requests without blocking the caller.
 class HttpHop {

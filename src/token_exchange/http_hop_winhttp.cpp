@@ -42,7 +42,6 @@ using winhttp::StatusText;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kOk = 200;
 constexpr DWORD kCallbackEvents =
     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
@@ -250,7 +249,9 @@ class Hop : public std::enable_shared_from_this<Hop> {
     }
     // Several fields of the name come back joined by ", ".
     answer_.cache_control = QueryText(handle_, WINHTTP_QUERY_CACHE_CONTROL).value_or("");
-    if (status != kOk) return Finish();  // its body is not wanted
+    const std::optional<std::size_t> wanted = BodyToRead(request_, static_cast<int>(status));
+    if (!wanted) return Finish();  // its body is not wanted
+    request_.body_limit = *wanted;
     return ReadMore();
   }
 

@@ -78,6 +78,7 @@ struct RedirectingTokenClient::Exchange {
   std::string content_type;
   std::shared_ptr<const std::string> body;
   std::size_t body_limit = 0;
+  std::size_t error_body_limit = 0;
   Clock::time_point deadline = Clock::time_point::max();
   std::function<void(TokenResult)> done;
   std::string_view method_word = "Post";  // the request's own method, in failure texts
@@ -110,6 +111,7 @@ void RedirectingTokenClient::Send(TokenRequest request, std::function<void(Token
   exchange->content_type = std::move(request.content_type);
   exchange->body = std::make_shared<const std::string>(std::move(request.body));
   exchange->body_limit = request.body_limit;
+  exchange->error_body_limit = request.error_body_limit;
   if (request.method == TokenRequest::Method::kGet) {
     exchange->method_word = "Get";
     exchange->with_body = false;
@@ -166,6 +168,7 @@ void RedirectingTokenClient::StartHop(std::shared_ptr<Exchange> exchange, text::
       .proxy = ProxyForUrl(proxies_, whole),
       .deadline = exchange->deadline,
       .body_limit = exchange->body_limit,
+      .error_body_limit = exchange->error_body_limit,
       .authorization =
           OriginOf(url) == exchange->authorization_origin ? exchange->authorization : std::string(),
   };
@@ -193,12 +196,12 @@ void RedirectingTokenClient::OnHop(std::shared_ptr<Exchange> exchange, HopResult
   if (IsRedirect(answer.status) && answer.location && !answer.location->empty()) {
     return FollowRedirect(std::move(exchange), *answer.location, answer.status);
   }
-  TokenResponse response{
-      .status = answer.status,
-      .status_line = StatusLine(answer),
-      .body = answer.status == http::status::kOk ? std::move(answer.body) : std::string(),
-      .body_truncated = answer.status == http::status::kOk && answer.body_truncated,
-      .cache_control = std::move(answer.cache_control)};
+  TokenResponse response{.status = answer.status,
+                         .status_line = StatusLine(answer),
+                         // The hop reads only the bodies the request asked for.
+                         .body = std::move(answer.body),
+                         .body_truncated = answer.body_truncated,
+                         .cache_control = std::move(answer.cache_control)};
   exchange->Finish(std::move(response));
 }
 

@@ -28,6 +28,9 @@ struct TokenRequest {
   std::chrono::milliseconds time_limit{10'000};
   /// Bytes of an accepted (200) answer's body to keep; 0 reads it to the end and keeps nothing.
   std::size_t body_limit = 0;
+  /// Bytes of a 400 or 401 answer's body (an OAuth error answer) to keep; 0: such an answer
+  /// completes as soon as its header is in, as any other status but 200.
+  std::size_t error_body_limit = 0;
 };
 
 /// The final answer, after redirects.
@@ -36,7 +39,8 @@ struct TokenResponse {
   /// Status code, a blank and the reason phrase, as the endpoint sent it
   /// (the standard phrase when the protocol carries none, as in HTTP/2).
   std::string status_line;
-  /// Up to `body_limit` bytes of a 200 answer's body; empty for any other status.
+  /// Up to `body_limit` bytes of a 200 answer's body, or with `error_body_limit` up to that many
+  /// of a 400 or 401 answer's; empty for any other status.
   std::string body{};
   bool body_truncated = false;
   /// The final answer's Cache-Control fields, joined by ", "; empty when none.
@@ -64,7 +68,8 @@ class TokenClient {
   virtual ~TokenClient() = default;
   /// Starts the exchange (whatever its method) and returns at once; `done` is called exactly once,
   /// on a thread of the client's own, or on the caller's before Send returns when the request fails
-  /// before anything is sent. A final answer other than 200 completes as soon as its header is in.
+  /// before anything is sent. A final answer other than 200 completes as soon as its header is in,
+  /// unless its body is asked for (`error_body_limit`).
   virtual void Send(TokenRequest request, std::function<void(TokenResult)> done) = 0;
 };
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/provider_signing_key.h"
 #include "e2e/service_fixture.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/test_signer.h"
-#include "text/base64url.h"
 
 namespace quenlith::e2e {
 
@@ -44,62 +44,6 @@ inline constexpr std::string_view kUserinfoPath = "/site1/userinfo";
 inline constexpr std::string_view kSubject = "248289761001";
 inline constexpr std::string_view kCode = "code-7f3a";
 inline constexpr std::string_view kAccessToken = "access-token-9b1c";
-
-inline std::string Encoded(std::string_view text) {
-  return text::Base64UrlEncode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-inline std::string Encoded(const std::vector<std::uint8_t>& bytes) {
-  return text::Base64UrlEncode(bytes);
-}
-
-// One signing key of the provider: the pair, its kid and its JWS algorithm.
-struct SigningKey {
-  TestKeyPair pair;
-  std::string kid;
-  std::string alg;  // "RS256" or "ES256"
-
-  std::string Jwk() const {
-    const auto numbers = pair.PublicNumbers();
-    EXPECT_TRUE(numbers) << (numbers ? "" : numbers.error().message);
-    if (!numbers) return "{}";
-    if (alg == "ES256") {
-      return fmt::format(R"({{"kty":"EC","crv":"P-256","kid":"{}","x":"{}","y":"{}"}})", kid,
-                         Encoded(numbers->first), Encoded(numbers->second));
-    }
-    return fmt::format(R"({{"kty":"RSA","kid":"{}","n":"{}","e":"{}"}})", kid,
-                       Encoded(numbers->first), Encoded(numbers->second));
-  }
-
-  // A compact JWS of `claims` (a JSON object's text), signed by `signer` (this key's pair
-  // unless another is given, to forge a signature under this kid).
-  std::string Sign(std::string_view claims, const TestKeyPair* signer = nullptr) const {
-    const std::string header = fmt::format(R"({{"alg":"{}","kid":"{}","typ":"JWT"}})", alg, kid);
-    const std::string signed_part = Encoded(header) + "." + Encoded(claims);
-    const auto signature =
-        (signer != nullptr ? *signer : pair)
-            .Sign(alg == "ES256" ? SignatureScheme::kEcdsa : SignatureScheme::kRsaPkcs1,
-                  Digest::kSha256, signed_part);
-    EXPECT_TRUE(signature) << (signature ? "" : signature.error().message);
-    return signed_part + "." + (signature ? Encoded(*signature) : "");
-  }
-};
-
-inline SigningKey MakeKey(std::string kid, std::string alg) {
-  auto pair = alg == "ES256" ? TestKeyPair::Ec(Curve::kP256) : TestKeyPair::Rsa(2048);
-  if (!pair) {
-    ADD_FAILURE() << "key generation: " << pair.error().message;
-    std::abort();
-  }
-  return SigningKey{std::move(*pair), std::move(kid), std::move(alg)};
-}
-
-inline std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 inline void ExpectJson(const Result<HttpResponse>& answer, int status, std::string_view body,
                        std::string_view context) {

@@ -194,6 +194,7 @@ Result<void> PlaceExample(const fs::path& raddb, const fs::path& example,
   if (settings.accept_unverified_sign_ins) {
     values.emplace_back("accept_unverified_sign_ins", *settings.accept_unverified_sign_ins);
   }
+  if (settings.flow) values.emplace_back("flow", *settings.flow);
   for (const auto& [name, value] : values) {
     if (auto edited =
             EditFile(raddb / "mods-available" / "quenlith",

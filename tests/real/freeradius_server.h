@@ -27,6 +27,8 @@ struct ExampleSettings {
   std::string client_id;
   std::string public_url;
   std::optional<std::string> accept_unverified_sign_ins = std::nullopt;
+  /// The example's `flow`, when given.
+  std::optional<std::string> flow = std::nullopt;
 };
 
 /// Whether an Access-Request carries a Message-Authenticator (radclient computes it).

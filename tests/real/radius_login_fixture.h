@@ -92,7 +92,8 @@ class RadiusLoginTest : public ::testing::Test {
                                               .provider_url = idp_->Url("/site1"),
                                               .client_id = std::string(kAppId),
                                               .public_url = service_->BaseUrl(),
-                                              .accept_unverified_sign_ins = AcceptUnverified()});
+                                              .accept_unverified_sign_ins = AcceptUnverified(),
+                                              .flow = Flow()});
     ASSERT_TRUE(radius) << radius.error().message;
     radius_ = std::move(*radius);
   }
@@ -106,6 +107,8 @@ class RadiusLoginTest : public ::testing::Test {
   virtual std::vector<std::pair<std::string, std::string>> ServiceEnvironment() const { return {}; }
   // The example's safety switch; nullopt leaves it as the example has it.
   virtual std::optional<std::string> AcceptUnverified() const { return std::nullopt; }
+  // The example's flow; nullopt leaves it as the example has it.
+  virtual std::optional<std::string> Flow() const { return std::nullopt; }
   // Further replies of the provider, set before the service starts.
   virtual void PrepareProvider() {}
   // The provider's part between the authorization request (its query given) and the browser's

@@ -176,6 +176,7 @@ FakeTokenEndpoint::~FakeTokenEndpoint() {
 
 void FakeTokenEndpoint::SetReply(std::string path, Reply reply) {
   const std::scoped_lock lock(mutex_);
+  queued_.erase(path);
   replies_.insert_or_assign(std::move(path), std::move(reply));
 }
 
@@ -271,13 +272,27 @@ void FakeTokenEndpoint::Serve(std::unique_ptr<PeerConnection> socket) {
   socket.reset();
 }
 
-Reply FakeTokenEndpoint::ReplyFor(const std::string& path) const {
+void FakeTokenEndpoint::SetReplies(std::string path, std::vector<Reply> replies) {
+  if (replies.empty()) return;
   const std::scoped_lock lock(mutex_);
+  replies_.insert_or_assign(path, replies.back());
+  replies.pop_back();
+  queued_.insert_or_assign(std::move(path), std::move(replies));
+}
+
+Reply FakeTokenEndpoint::ReplyFor(const std::string& path) {
+  const std::scoped_lock lock(mutex_);
+  if (auto queued = queued_.find(path); queued != queued_.end() && !queued->second.empty()) {
+    Reply next = std::move(queued->second.front());
+    queued->second.erase(queued->second.begin());
+    return next;
+  }
   if (const auto found = replies_.find(path); found != replies_.end()) return found->second;
   return Reply::Status("404 Not Found", "404 page not found");
 }
 
 void FakeTokenEndpoint::Record(ReceivedRequest request) {
+  request.received_at = std::chrono::steady_clock::now();
   {
     const std::scoped_lock lock(mutex_);
     requests_.push_back(std::move(request));

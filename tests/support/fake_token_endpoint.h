@@ -60,6 +60,8 @@ struct ReceivedRequest {
   std::string path;    ///< the path of the target, without query
   std::vector<std::pair<std::string, std::string>> headers;  ///< in order; values trimmed
   std::string body;
+  /// When the request was read whole.
+  std::chrono::steady_clock::time_point received_at{};
 
   /// The value of the first header field named `name` (letter case ignored), if any.
   std::optional<std::string> Header(std::string_view name) const;
@@ -85,6 +87,10 @@ class FakeTokenEndpoint {
   /// Replaces the reply for requests to `path`; takes effect for requests read afterwards.
   void SetReply(std::string path, Reply reply);
 
+  /// Answers the next requests to `path` with `replies`, one each, in order; the last one then
+  /// stays the reply for `path`.
+  void SetReplies(std::string path, std::vector<Reply> replies);
+
   /// The port listened on.
   int Port() const { return port_; }
 
@@ -107,7 +113,7 @@ class FakeTokenEndpoint {
   FakeTokenEndpoint() = default;
   void AcceptLoop();
   void Serve(std::unique_ptr<PeerConnection> socket);
-  Reply ReplyFor(const std::string& path) const;
+  Reply ReplyFor(const std::string& path);
   void Record(ReceivedRequest request);
   // Waits `duration`, or less when the endpoint shuts down; returns false on shutdown.
   bool Pause(std::chrono::milliseconds duration);
@@ -125,6 +131,7 @@ class FakeTokenEndpoint {
   bool stopping_ = false;
   bool held_released_ = false;
   std::map<std::string, Reply, std::less<>> replies_;
+  std::map<std::string, std::vector<Reply>, std::less<>> queued_;  // each before `replies_`
   std::vector<ReceivedRequest> requests_;
   std::vector<PeerConnection*> open_sockets_;
   struct Worker {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quenlith::identity {
@@ -23,6 +24,66 @@ TEST(ProviderDocumentsTest, DiscoveryGivesTheKeysAndUserinfoAddresses) {
       kIssuer);
   ASSERT_TRUE(without_userinfo) << without_userinfo.error().message;
   EXPECT_EQ(without_userinfo->userinfo_endpoint, "");
+}
+
+TEST(ProviderDocumentsTest, DiscoveryGivesTheDeviceAndTokenEndpointsWhenNamed) {
+  auto discovery = ParseDiscovery(
+      R"({"issuer":"https://id.example.com/realms/a","jwks_uri":"https://id.example.com/k",)"
+      R"("device_authorization_endpoint":"https://id.example.com/d",)"
+      R"("token_endpoint":"https://id.example.com/t"})",
+      kIssuer);
+  ASSERT_TRUE(discovery) << discovery.error().message;
+  EXPECT_EQ(discovery->device_authorization_endpoint, "https://id.example.com/d");
+  EXPECT_EQ(discovery->token_endpoint, "https://id.example.com/t");
+}
+
+TEST(ProviderDocumentsTest, DeviceAuthorizationAnswers) {
+  const struct {
+    std::string answer;
+    std::string failure;  // empty: read
+    std::string complete;
+    std::int64_t expires_in;
+    std::int64_t interval;
+  } cases[] = {
+      {R"({"device_code":"d","user_code":"WDJB-MJHT","verification_uri":"https://v",)"
+       R"("verification_uri_complete":"https://v?c=1","expires_in":600,"interval":7})",
+       "", "https://v?c=1", 600, 7},
+      // No interval, or one that is no positive integer: RFC 8628's 5 seconds.
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":30})", "",
+       "", 30, 5},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":30,)"
+       R"("interval":0})",
+       "", "", 30, 5},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":30,)"
+       R"("interval":"9"})",
+       "", "", 30, 5},
+      {"[]", "the device authorization answer is not a JSON object", "", 0, 0},
+      {R"({"user_code":"u","verification_uri":"https://v","expires_in":30})",
+       "the device authorization answer has no device_code", "", 0, 0},
+      {R"({"device_code":"d","user_code":"","verification_uri":"https://v","expires_in":30})",
+       "the device authorization answer has no user_code", "", 0, 0},
+      {R"({"device_code":"d","user_code":"u","verification_url":"https://v","expires_in":30})",
+       "the device authorization answer has no verification_uri", "", 0, 0},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":0})",
+       "the device authorization answer has no positive expires_in", "", 0, 0},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":1.5})",
+       "the device authorization answer has no positive expires_in", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto grant = ParseDeviceAuthorization(c.answer);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(grant) << c.answer;
+      EXPECT_EQ(grant.error().message, c.failure) << c.answer;
+      continue;
+    }
+    ASSERT_TRUE(grant) << grant.error().message << " for " << c.answer;
+    EXPECT_EQ(grant->device_code, "d") << c.answer;
+    EXPECT_FALSE(grant->user_code.empty()) << c.answer;
+    EXPECT_EQ(grant->verification_uri, "https://v") << c.answer;
+    EXPECT_EQ(grant->verification_uri_complete, c.complete) << c.answer;
+    EXPECT_EQ(grant->expires_in, c.expires_in) << c.answer;
+    EXPECT_EQ(grant->interval, c.interval) << c.answer;
+  }
 }
 
 TEST(ProviderDocumentsTest, DiscoveryThatCannotBeUsed) {

@@ -91,6 +91,25 @@ TEST_F(RecordStoreTest, SavingAgainRestartsTheLifetime) {
   EXPECT_EQ(store->Count(), 1u);
 }
 
+// A device attempt lives as long as its code, then its final save takes the store's lifetime.
+TEST_F(RecordStoreTest, ARecordsOwnLifetimeHoldsForThatSaveOnly) {
+  auto store = Open(60, 10);
+  OidcRequest device = Record("s1");
+  device.LifetimeSeconds = 600;
+  ASSERT_TRUE(store->SaveRecord(device).has_value());
+  clock_->Advance(seconds(600));
+  EXPECT_TRUE(store->RetrieveRecord("s1").has_value()) << "still found at its own expiry";
+  device.LifetimeSeconds = 0;
+  device.Refused = "code expired";
+  ASSERT_TRUE(store->SaveRecord(device).has_value());
+  clock_->Advance(seconds(60));
+  auto found = store->RetrieveRecord("s1");
+  ASSERT_TRUE(found.has_value()) << "the store's lifetime after the final save";
+  EXPECT_EQ(*found, device);
+  clock_->Advance(seconds(1));
+  EXPECT_FALSE(store->RetrieveRecord("s1").has_value());
+}
+
 TEST_F(RecordStoreTest, ExpiredKeyIsStoredAgainWithAFreshLifetime) {
   auto store = Open(60, 10);
   ASSERT_TRUE(store->SaveRecord(Record("s1")).has_value());

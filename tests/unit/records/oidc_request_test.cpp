@@ -19,9 +19,17 @@ TEST(ValidOidcRequestTest, NeedsUrlStateAndVerifier) {
     OidcRequest request;
     bool want;
   } cases[] = {
-      {NewOidcRequest("u", "s", "v", "c"), true}, {NewOidcRequest("u", "s", "v", ""), true},
-      {NewOidcRequest("", "s", "v", "c"), false}, {NewOidcRequest("u", "", "v", "c"), false},
-      {NewOidcRequest("u", "s", "", "c"), false}, {OidcRequest{}, false},
+      {NewOidcRequest("u", "s", "v", "c"), true},
+      {NewOidcRequest("u", "s", "v", ""), true},
+      {NewOidcRequest("", "s", "v", "c"), false},
+      {NewOidcRequest("u", "", "v", "c"), false},
+      {NewOidcRequest("u", "s", "", "c"), false},
+      {OidcRequest{}, false},
+      // A device attempt redeems no code, so it keeps no verifier.
+      {OidcRequest{.Url = "u", .State = "s", .CodeVerifier = "", .ClientID = "c", .Flow = "device"},
+       true},
+      {OidcRequest{.Url = "", .State = "s", .CodeVerifier = "", .ClientID = "c", .Flow = "device"},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validOidcRequest(c.request), c.want) << FormatRecord(c.request);

@@ -38,6 +38,13 @@ TEST(RecordCodecTest, EveryFieldComesBackWhole) {
        .GroupsReported = true,
        .Groups = {"vpn", "3:x", "", std::string("a\n\0:", 4), "Groups=1:z\n"}},
       {.Url = "", .State = "", .CodeVerifier = "", .ClientID = "", .GroupsReported = true},
+      // A device attempt with a lifetime of its own.
+      {.Url = "https://idp.example.com/device",
+       .State = "s",
+       .CodeVerifier = "",
+       .ClientID = "c",
+       .Flow = "device",
+       .LifetimeSeconds = 610},
       {},
   };
   for (const OidcRequest& record : records) {
@@ -54,7 +61,7 @@ TEST(RecordCodecTest, TheStoredFormIsNamedLengthPrefixedFields) {
   EXPECT_EQ(EncodeRecord(record),
             "Url=1:u\nState=2:st\nCodeVerifier=1:v\nClientID=1:c\nAuthenticated=1:1\nNonce=0:\n"
             "RequestedUser=0:\nRefused=0:\nSubject=0:\nIdentityUser=0:\nGroupsReported=1:0\n"
-            "Groups=0:\n");
+            "Groups=0:\nFlow=0:\nLifetimeSeconds=1:0\n");
   OidcRequest grouped;
   grouped.GroupsReported = true;
   grouped.Groups = {"vpn", "staff"};

@@ -496,6 +496,38 @@ TEST_P(TokenClientContract, RefusalCompletesWithoutItsBody) {
   EXPECT_EQ(result->status_line, "400 Bad Request");
 }
 
+// A device code's poll reads the OAuth error of a 400 or 401 answer; other statuses stay
+// header-only, and a 200 keeps its own limit.
+TEST_P(TokenClientContract, AnErrorAnswersBodyIsKeptWhenAskedFor) {
+  const std::string error = R"({"error":"authorization_pending"})";
+  endpoint_->SetReply("/400", Reply::Status("400 Bad Request", error));
+  endpoint_->SetReply("/401", Reply::Status("401 Unauthorized", error));
+  endpoint_->SetReply("/503", Reply::Status("503 Service Unavailable", error));
+  endpoint_->SetReply("/200", Reply::Status("200 OK", "{\"id_token\":\"t\"}"));
+  const struct {
+    std::string path;
+    std::size_t error_limit;
+    std::string kept;
+    bool truncated;
+  } cases[] = {
+      {"/400", 4096, error, false},
+      {"/401", 4096, error, false},
+      {"/400", 8, error.substr(0, 8), true},
+      {"/400", 0, "", false},
+      {"/503", 4096, "", false},
+      {"/200", 4, "{\"id", true},
+  };
+  for (const auto& c : cases) {
+    TokenRequest request = FormPost(endpoint_->Url(c.path));
+    request.body_limit = 4;
+    request.error_body_limit = c.error_limit;
+    const TokenResult result = SendAndWait(*client_, std::move(request));
+    ASSERT_TRUE(result) << c.path << " " << c.error_limit << ": " << Describe(result);
+    EXPECT_EQ(result->body, c.kept) << c.path << " " << c.error_limit;
+    EXPECT_EQ(result->body_truncated, c.truncated) << c.path << " " << c.error_limit;
+  }
+}
+
 TEST_P(TokenClientContract, ManyExchangesAtOnceAllComplete) {
   constexpr int kExchanges = 200;
   Reply slow = Reply::Status("200 OK", "{}");

@@ -1,0 +1,360 @@
+#include "endpoints/device_flow.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "endpoints/callback_outcome.h"
+#include "endpoints/device_poll.h"
+#include "http/status.h"
+#include "logging/process_logger.h"
+#include "oauth/oidc_params.h"
+#include "oauth/state.h"
+#include "text/form_encoding.h"
+#include "text/log_escape.h"
+
+namespace quenlith::endpoints {
+
+namespace {
+
+namespace net = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+using SharedCompletion = std::shared_ptr<http::Completion>;
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+// The longest a device code is asked for.
+constexpr std::chrono::seconds kLongestCode{std::chrono::hours(24)};
+
+// The shortest time limit of a poll: a deadline just reached still gets one honest try.
+constexpr std::chrono::milliseconds kShortestPollLimit{1};
+
+}  // namespace
+
+class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(DeviceFlowParts parts) : parts_(std::move(parts)) {}
+
+  void Run() {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (auto& [key, attempt] : attempts_) attempt->timer.cancel();
+    }
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    // Runs the canceled waits here, so that they let go of their attempts.
+    io_.restart();
+    io_.poll();
+    std::lock_guard lock(mutex_);
+    attempts_.clear();
+  }
+
+  bool Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  std::size_t Pending() const {
+    std::lock_guard lock(mutex_);
+    return attempts_.size();
+  }
+
+  void Start(http::RequestContext& context);
+
+ private:
+  // One device sign-in being asked for. Its parts are used by one step at a time: the timer's
+  // handler, then the token request's completion, then the next wait.
+  struct Attempt {
+    std::shared_ptr<Impl> owner;  // before the timer: the timer's context outlives it
+    records::OidcRequest record;
+    std::string device_code;
+    std::string token_endpoint;
+    std::chrono::seconds interval;
+    SteadyClock::time_point deadline;
+    net::steady_timer timer;
+  };
+  using AttemptPtr = std::shared_ptr<Attempt>;
+
+  // How an attempt ends: its last record, the lines to log and what to count.
+  struct Ending {
+    records::OidcRequest record;
+    std::vector<std::string> log_lines;
+    std::string refusal_label{};
+    bool counts_sign_in = false;
+  };
+  static Ending Refusal(const records::OidcRequest& record, std::string_view reason,
+                        std::string_view label);
+
+  void Authorize(http::RequestContext& context, const SharedCompletion& completion,
+                 std::string client_id, AttemptTerms terms, const identity::ProviderView& view);
+  void Keep(http::RequestContext& context, const SharedCompletion& completion,
+            std::string client_id, AttemptTerms terms, std::string token_endpoint,
+            identity::DeviceAuthorization grant);
+  void Refuse502(http::RequestContext& context, const SharedCompletion& completion,
+                 std::string_view client_id, std::string_view details);
+  void Wait(const AttemptPtr& attempt);
+  void Poll(const AttemptPtr& attempt);
+  void OnAnswer(const AttemptPtr& attempt, const token_exchange::TokenResult& result);
+  void Finish(const AttemptPtr& attempt, Ending ending);
+
+  const DeviceFlowParts parts_;
+  net::io_context io_{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
+      net::make_work_guard(io_)};
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::unordered_map<const Attempt*, AttemptPtr> attempts_;
+};
+
+void DeviceFlow::Impl::Refuse502(http::RequestContext& context, const SharedCompletion& completion,
+                                 std::string_view client_id, std::string_view details) {
+  logging::Print("Device authorization failed for client {}: {}", text::EscapeForLog(client_id),
+                 text::EscapeForLog(details));
+  context.Data(http::status::kBadGateway, http::kJsonContentType, DeviceFailureAnswer(details));
+  (*completion)();
+}
+
+void DeviceFlow::Impl::Start(http::RequestContext& context) {
+  std::string client_id(context.Query("appid"));
+  if (client_id.empty()) {
+    context.ErrorAnswer(http::status::kBadRequest, "appid is required");
+    return;
+  }
+  auto terms = parts_.judge->TermsOfAttempt(context.Query("user"));
+  if (!terms) {
+    context.ErrorAnswer(http::status::kInternalServerError, terms.error().message);
+    return;
+  }
+  auto completion = std::make_shared<http::Completion>(context.Defer());
+  parts_.provider->Endpoints([self = shared_from_this(), &context, completion,
+                              client_id = std::move(client_id),
+                              terms = std::move(*terms)](Result<identity::ProviderView> view) {
+    if (!view) return self->Refuse502(context, completion, client_id, view.error().message);
+    self->Authorize(context, completion, client_id, terms, *view);
+  });
+}
+
+void DeviceFlow::Impl::Authorize(http::RequestContext& context, const SharedCompletion& completion,
+                                 std::string client_id, AttemptTerms terms,
+                                 const identity::ProviderView& view) {
+  if (view.device_authorization_endpoint.empty()) {
+    return Refuse502(context, completion, client_id,
+                     "the provider names no device_authorization_endpoint");
+  }
+  if (view.token_endpoint.empty()) {
+    return Refuse502(context, completion, client_id, "the provider names no token_endpoint");
+  }
+  const std::string scope = terms.scope.empty() ? std::string(oauth::kDefaultScope) : terms.scope;
+  token_exchange::TokenRequest request{
+      .url = view.device_authorization_endpoint,
+      .content_type = std::string(kFormContentType),
+      .body = text::EncodeForm({{"client_id", client_id}, {"scope", scope}}),
+      .time_limit = parts_.token_time_limit,
+      .body_limit = kErrorAnswerLimit,
+  };
+  if (auto applied = parts_.client_authentication->Apply(client_id, request); !applied) {
+    return Refuse502(context, completion, client_id, applied.error().message);
+  }
+  parts_.token_client.Send(
+      std::move(request),
+      [self = shared_from_this(), &context, completion, client_id = std::move(client_id),
+       terms = std::move(terms),
+       token_endpoint = view.token_endpoint](token_exchange::TokenResult result) mutable {
+        if (!result) return self->Refuse502(context, completion, client_id, result.error().message);
+        if (result->status != http::status::kOk) {
+          return self->Refuse502(context, completion, client_id, result->status_line);
+        }
+        auto grant = identity::ParseDeviceAuthorization(result->body);
+        if (!grant) return self->Refuse502(context, completion, client_id, grant.error().message);
+        self->Keep(context, completion, std::move(client_id), std::move(terms),
+                   std::move(token_endpoint), std::move(*grant));
+      });
+}
+
+void DeviceFlow::Impl::Keep(http::RequestContext& context, const SharedCompletion& completion,
+                            std::string client_id, AttemptTerms terms, std::string token_endpoint,
+                            identity::DeviceAuthorization grant) {
+  auto uuid = oauth::GenerateState(oauth::kStateBytes);
+  if (!uuid) {
+    context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
+    return (*completion)();
+  }
+  // A code the provider says lives longer is asked for a day at most, and the caller told so:
+  // the clock arithmetic of its deadline stays far from overflow.
+  grant.expires_in = std::min(grant.expires_in, kLongestCode.count());
+  const auto lifetime = std::chrono::seconds(grant.expires_in);
+  auto attempt = std::make_shared<Attempt>(Attempt{
+      .owner = shared_from_this(),
+      .record = {.Url = grant.verification_uri,
+                 .State = std::move(*uuid),
+                 .CodeVerifier = {},
+                 .ClientID = std::move(client_id),
+                 .RequestedUser = std::move(terms.requested_user),
+                 .Flow = std::string(records::kDeviceFlow),
+                 // Long enough for the refusal at expiry to replace it before it goes.
+                 .LifetimeSeconds = (lifetime + parts_.expiry_grace).count()},
+      .device_code = std::move(grant.device_code),
+      .token_endpoint = std::move(token_endpoint),
+      .interval = std::chrono::seconds(grant.interval),
+      .deadline = SteadyClock::now() + lifetime,
+      .timer = net::steady_timer(io_),
+  });
+  std::string answer = DeviceStartAnswer(attempt->record.State, grant);
+  parts_.store.SaveRecord(
+      attempt->record, [self = shared_from_this(), &context, completion, attempt,
+                        answer = std::move(answer)](records::SaveResult saved) {
+        if (!saved) {
+          if (self->parts_.observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
+            self->parts_.observer->StoreCapacityRefusal();
+          }
+          logging::Print("Error saving record: {}", saved.error().message);
+          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+          return (*completion)();
+        }
+        logging::Print("Device sign-in started for UUID: {} (client {})",
+                       text::EscapeForLog(attempt->record.State),
+                       text::EscapeForLog(attempt->record.ClientID));
+        if (self->parts_.observer) self->parts_.observer->LoginStarted();
+        context.Data(http::status::kOk, http::kJsonContentType, answer);
+        (*completion)();
+        self->Wait(attempt);
+      });
+}
+
+void DeviceFlow::Impl::Wait(const AttemptPtr& attempt) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  attempts_.try_emplace(attempt.get(), attempt);
+  attempt->timer.expires_at(NextPollAt(SteadyClock::now(), attempt->interval, attempt->deadline));
+  attempt->timer.async_wait([this, attempt](const boost::system::error_code& error) {
+    if (error || Stopped()) return;  // the service is stopping
+    if (SteadyClock::now() >= attempt->deadline) {
+      return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+    }
+    Poll(attempt);
+  });
+}
+
+void DeviceFlow::Impl::Poll(const AttemptPtr& attempt) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(attempt->deadline - SteadyClock::now());
+  token_exchange::TokenRequest request{
+      .url = attempt->token_endpoint,
+      .content_type = std::string(kFormContentType),
+      .body = text::EncodeForm({{"client_id", attempt->record.ClientID},
+                                {"device_code", attempt->device_code},
+                                {"grant_type", std::string(kDeviceCodeGrant)}}),
+      .time_limit = std::clamp(left, kShortestPollLimit, parts_.token_time_limit),
+      .body_limit = parts_.judge->TokenAnswerLimit(),
+      .error_body_limit = kErrorAnswerLimit,
+  };
+  if (auto applied = parts_.client_authentication->Apply(attempt->record.ClientID, request);
+      !applied) {
+    return OnAnswer(attempt, std::unexpected(token_exchange::TokenFailure{
+                                 token_exchange::TokenFailure::Kind::kBuild,
+                                 std::move(applied.error().message)}));
+  }
+  parts_.token_client.Send(
+      std::move(request), [self = shared_from_this(), attempt](token_exchange::TokenResult result) {
+        self->OnAnswer(attempt, result);
+      });
+}
+
+void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
+                                const token_exchange::TokenResult& result) {
+  if (Stopped()) return;  // a request canceled by the stop is no answer
+  const PollVerdict verdict = DecidePoll(result);
+  if (verdict != PollVerdict::kTokenAnswer && SteadyClock::now() >= attempt->deadline) {
+    return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+  }
+  switch (verdict) {
+    case PollVerdict::kPending:
+    case PollVerdict::kSlowDown:
+      attempt->interval = NextInterval(attempt->interval, verdict);
+      return Wait(attempt);
+    case PollVerdict::kDenied:
+      return Finish(attempt, Refusal(attempt->record, kDeniedReason, "sign_in_denied"));
+    case PollVerdict::kExpired:
+      return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+    case PollVerdict::kFailed:
+      return Finish(attempt, Refusal(attempt->record, kFailedReason, "token_request_failed"));
+    case PollVerdict::kTokenAnswer:
+      break;
+  }
+  parts_.judge->Judge(
+      result, attempt->record, [self = shared_from_this(), attempt](const Judgement& judgement) {
+        CallbackOutcome outcome = DecideCallback(judgement, attempt->record);
+        std::optional<records::OidcRequest> changed = outcome.change.ApplyTo(attempt->record);
+        self->Finish(attempt, Ending{.record = changed.value_or(attempt->record),
+                                     .log_lines = std::move(outcome.log_lines),
+                                     .refusal_label = outcome.refusal_label,
+                                     .counts_sign_in = outcome.counts_sign_in});
+      });
+}
+
+DeviceFlow::Impl::Ending DeviceFlow::Impl::Refusal(const records::OidcRequest& record,
+                                                   std::string_view reason,
+                                                   std::string_view label) {
+  Ending ending{.record = record,
+                .log_lines = {fmt::format("Login refused for UUID: {}: {}",
+                                          text::EscapeForLog(record.State), reason)},
+                .refusal_label = std::string(label)};
+  ending.record.Refused = std::string(reason);
+  return ending;
+}
+
+void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, Ending ending) {
+  {
+    std::lock_guard lock(mutex_);
+    attempts_.erase(attempt.get());
+  }
+  for (const std::string& line : ending.log_lines) logging::Print("{}", line);
+  metrics::Observer* observer = parts_.observer;
+  if (observer && !ending.refusal_label.empty()) observer->LoginRefused(ending.refusal_label);
+  // Readable as it ended for the store's own lifetime from now.
+  ending.record.LifetimeSeconds = 0;
+  parts_.store.SaveRecord(
+      ending.record, [observer, counts_sign_in = ending.counts_sign_in](records::SaveResult saved) {
+        if (!saved) {
+          logging::Print("Error saving record: {}", saved.error().message);
+          if (observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
+            observer->StoreCapacityRefusal();
+          }
+          return;
+        }
+        if (observer && counts_sign_in) observer->LoginAuthenticated();
+      });
+}
+
+DeviceFlow::DeviceFlow(DeviceFlowParts parts) : impl_(std::make_shared<Impl>(std::move(parts))) {
+  impl_->Run();
+}
+
+DeviceFlow::~DeviceFlow() { Stop(); }
+
+void DeviceFlow::Start(http::RequestContext& context) { impl_->Start(context); }
+
+void DeviceFlow::Stop() { impl_->Stop(); }
+
+std::size_t DeviceFlow::Pending() const { return impl_->Pending(); }
+
+}  // namespace quenlith::endpoints
