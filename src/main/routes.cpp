@@ -56,15 +56,13 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
   router.Get(
       "/requestOIDC",
-      CallersOnly(gates, KnownProvidersOnly(gates, config,
-                                            [config, &store, judge = features.judge,
-                                             observer = features.observer,
-                                             device = features.device_flow](
-                                                http::RequestContext& context) {
-                                              if (device && !ChooseFlow(context, *device)) return;
-                                              endpoints::RequestOIDC(context, config, store, *judge,
-                                                                     observer);
-                                            })));
+      CallersOnly(gates, KnownProvidersOnly(
+                             gates, config,
+                             [config, &store, judge = features.judge, observer = features.observer,
+                              device = features.device_flow](http::RequestContext& context) {
+                               if (device && !ChooseFlow(context, *device)) return;
+                               endpoints::RequestOIDC(context, config, store, *judge, observer);
+                             })));
   router.Get("/callback", [config, parts = endpoints::CallbackParts{
                                        .store = store,
                                        .token_client = token_client,

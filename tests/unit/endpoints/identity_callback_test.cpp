@@ -33,7 +33,8 @@ class VerifiedCallbackTest : public CallbackTest {
                                    .user_claim = "preferred_username",
                                    .user_match = identity::UserMatch::kExact,
                                    .sign_in = std::move(sign_in)},
-        [](std::string url, std::string /*bearer*/, std::function<void(Result<identity::FetchedDocument>)> done) {
+        [](std::string url, std::string /*bearer*/,
+           std::function<void(Result<identity::FetchedDocument>)> done) {
           if (url.ends_with("/.well-known/openid-configuration")) {
             return done(identity::FetchedDocument{
                 .body = R"({"issuer":"https://idp.example.com","jwks_uri":"k"})"});
