@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/openssl_owned.h"
 #include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
 
@@ -28,19 +29,9 @@ struct PublicKey::Handle {
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
-using BigNumber = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using EcdsaSignature = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
+using ParamBuilder = OpenSslOwned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = OpenSslOwned<OSSL_PARAM, OSSL_PARAM_free>;
+using KeyContext = OpenSslOwned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 BigNumber ToBigNumber(std::span<const std::uint8_t> bytes) {
   return BigNumber(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "crypto/openssl_owned.h"
 #include "crypto/private_key_pem.h"
 #include "crypto/signing.h"
 
@@ -25,16 +26,7 @@ struct SigningKey::Handle {
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
-using EcdsaSignature = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
+using Bio = OpenSslOwned<BIO, BIO_free>;
 
 // Keys are never encrypted here: refuse any passphrase prompt.
 int NoPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*data*/) { return 0; }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "crypto/openssl_owned.h"
 #include "support/test_signer.h"
 
 namespace quenlith::support {
@@ -25,16 +26,9 @@ struct TestKeyPair::Handle {
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BigNumber = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
-using EcdsaSignature = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
+using crypto::BigNumber;
+using crypto::DigestContext;
+using crypto::EcdsaSignature;
 
 std::unexpected<Error> OpenSslFailure(std::string what) {
   ERR_clear_error();
