@@ -1,13 +1,11 @@
 // Signature checks on the system's CNG provider (bcrypt.dll).
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "crypto/bcrypt_digest.h"
+#include "crypto/bcrypt_provider.h"
 #include "crypto/rsa_rules.h"
 #include "crypto/signature.h"
 
@@ -32,17 +30,6 @@ struct PublicKey::Handle {
 
 namespace {
 
-bool Succeeded(NTSTATUS status) { return status >= 0; }
-
-// Providers are opened once each; a provider handle may be shared by any number of threads.
-BCRYPT_ALG_HANDLE OpenProvider(LPCWSTR algorithm) {
-  BCRYPT_ALG_HANDLE handle = nullptr;
-  if (!Succeeded(::BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0))) {
-    return nullptr;
-  }
-  return handle;
-}
-
 struct CurveFacts {
   LPCWSTR algorithm;
   ULONG public_magic;
@@ -62,9 +49,9 @@ CurveFacts FactsOf(Curve curve) {
 }
 
 BCRYPT_ALG_HANDLE EcdsaProvider(Curve curve) {
-  static const BCRYPT_ALG_HANDLE p256 = OpenProvider(BCRYPT_ECDSA_P256_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE p384 = OpenProvider(BCRYPT_ECDSA_P384_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE p521 = OpenProvider(BCRYPT_ECDSA_P521_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE p256 = OpenBcryptProvider(BCRYPT_ECDSA_P256_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE p384 = OpenBcryptProvider(BCRYPT_ECDSA_P384_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE p521 = OpenBcryptProvider(BCRYPT_ECDSA_P521_ALGORITHM);
   return curve == Curve::kP256 ? p256 : curve == Curve::kP384 ? p384 : p521;
 }
 
@@ -81,9 +68,9 @@ LPCWSTR DigestAlgorithm(Digest digest) {
 }
 
 BCRYPT_ALG_HANDLE DigestProvider(Digest digest) {
-  static const BCRYPT_ALG_HANDLE sha256 = OpenProvider(BCRYPT_SHA256_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE sha384 = OpenProvider(BCRYPT_SHA384_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE sha512 = OpenProvider(BCRYPT_SHA512_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha256 = OpenBcryptProvider(BCRYPT_SHA256_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha384 = OpenBcryptProvider(BCRYPT_SHA384_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha512 = OpenBcryptProvider(BCRYPT_SHA512_ALGORITHM);
   return digest == Digest::kSha256 ? sha256 : digest == Digest::kSha384 ? sha384 : sha512;
 }
 
@@ -103,8 +90,8 @@ BCRYPT_KEY_HANDLE Import(BCRYPT_ALG_HANDLE provider, LPCWSTR blob_type,
                          std::vector<std::uint8_t>& blob) {
   BCRYPT_KEY_HANDLE key = nullptr;
   if (provider == nullptr ||
-      !Succeeded(::BCryptImportKeyPair(provider, nullptr, blob_type, &key, blob.data(),
-                                       static_cast<ULONG>(blob.size()), 0))) {
+      !BcryptSucceeded(::BCryptImportKeyPair(provider, nullptr, blob_type, &key, blob.data(),
+                                             static_cast<ULONG>(blob.size()), 0))) {
     return nullptr;
   }
   return key;
@@ -116,20 +103,20 @@ std::optional<std::vector<std::uint8_t>> BcryptDigest(Digest digest, std::string
   const BCRYPT_ALG_HANDLE provider = DigestProvider(digest);
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (provider == nullptr ||
-      !Succeeded(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
+      !BcryptSucceeded(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
     return std::nullopt;
   }
   DWORD size = 0;
   ULONG written = 0;
   // The input is only read; the API's parameter lacks const.
   auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-  bool hashed =
-      Succeeded(::BCryptGetProperty(provider, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&size),
-                                    sizeof(size), &written, 0)) &&
-      data.size() <= 0xffffffffU &&
-      Succeeded(::BCryptHashData(hash, bytes, static_cast<ULONG>(data.size()), 0));
+  bool hashed = BcryptSucceeded(::BCryptGetProperty(provider, BCRYPT_HASH_LENGTH,
+                                                    reinterpret_cast<PUCHAR>(&size), sizeof(size),
+                                                    &written, 0)) &&
+                data.size() <= 0xffffffffU &&
+                BcryptSucceeded(::BCryptHashData(hash, bytes, static_cast<ULONG>(data.size()), 0));
   std::vector<std::uint8_t> out(hashed ? size : 0);
-  hashed = hashed && Succeeded(::BCryptFinishHash(hash, out.data(), size, 0));
+  hashed = hashed && BcryptSucceeded(::BCryptFinishHash(hash, out.data(), size, 0));
   ::BCryptDestroyHash(hash);
   if (!hashed) {
     return std::nullopt;
@@ -164,7 +151,7 @@ Result<PublicKey> PublicKey::Rsa(std::span<const std::uint8_t> modulus,
   Append(blob, header);
   blob.insert(blob.end(), exponent.begin(), exponent.end());
   blob.insert(blob.end(), modulus.begin(), modulus.end());
-  static const BCRYPT_ALG_HANDLE provider = OpenProvider(BCRYPT_RSA_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE provider = OpenBcryptProvider(BCRYPT_RSA_ALGORITHM);
   BCRYPT_KEY_HANDLE imported = Import(provider, BCRYPT_RSAPUBLIC_BLOB, blob);
   BCRYPT_KEY_HANDLE imported_for_pss =
       imported != nullptr ? Import(provider, BCRYPT_RSAPUBLIC_BLOB, blob) : nullptr;
@@ -224,9 +211,9 @@ bool VerifySignature(const PublicKey& key, SignatureScheme scheme, Digest digest
   auto* signature_bytes = const_cast<PUCHAR>(signature.data());
   const BCRYPT_KEY_HANDLE checking =
       scheme == SignatureScheme::kRsaPss ? handle.pss_key : handle.key;
-  return Succeeded(::BCryptVerifySignature(checking, padding, hash->data(),
-                                           static_cast<ULONG>(hash->size()), signature_bytes,
-                                           static_cast<ULONG>(signature.size()), flags));
+  return BcryptSucceeded(::BCryptVerifySignature(checking, padding, hash->data(),
+                                                 static_cast<ULONG>(hash->size()), signature_bytes,
+                                                 static_cast<ULONG>(signature.size()), flags));
 }
 
 }  // namespace quenlith::crypto

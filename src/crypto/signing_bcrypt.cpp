@@ -1,13 +1,11 @@
 // Signing on the system's CNG provider (bcrypt.dll), from the numbers the portable PEM reader
 // found.
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
-#include <bcrypt.h>
 
 #include <mutex>
 #include <string>
 
 #include "crypto/bcrypt_digest.h"
+#include "crypto/bcrypt_provider.h"
 #include "crypto/private_key_pem.h"
 #include "crypto/signing.h"
 
@@ -26,21 +24,10 @@ struct SigningKey::Handle {
 
 namespace {
 
-bool Succeeded(NTSTATUS status) { return status >= 0; }
-
-// Providers are opened once each; a provider handle may be shared by any number of threads.
-BCRYPT_ALG_HANDLE OpenProvider(LPCWSTR algorithm) {
-  BCRYPT_ALG_HANDLE handle = nullptr;
-  if (!Succeeded(::BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0))) {
-    return nullptr;
-  }
-  return handle;
-}
-
 BCRYPT_ALG_HANDLE ProviderFor(SigningAlgorithm algorithm) {
-  static const BCRYPT_ALG_HANDLE rsa = OpenProvider(BCRYPT_RSA_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE p256 = OpenProvider(BCRYPT_ECDSA_P256_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE p384 = OpenProvider(BCRYPT_ECDSA_P384_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE rsa = OpenBcryptProvider(BCRYPT_RSA_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE p256 = OpenBcryptProvider(BCRYPT_ECDSA_P256_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE p384 = OpenBcryptProvider(BCRYPT_ECDSA_P384_ALGORITHM);
   switch (algorithm) {
     case SigningAlgorithm::kRs256:
       return rsa;
@@ -112,9 +99,9 @@ Result<SigningKey> SigningKey::FromPem(std::string_view pem) {
   BCRYPT_KEY_HANDLE key = nullptr;
   const bool imported =
       provider != nullptr &&
-      Succeeded(::BCryptImportKeyPair(provider, nullptr,
-                                      rsa ? BCRYPT_RSAPRIVATE_BLOB : BCRYPT_ECCPRIVATE_BLOB, &key,
-                                      blob.data(), static_cast<ULONG>(blob.size()), 0));
+      BcryptSucceeded(::BCryptImportKeyPair(provider, nullptr,
+                                            rsa ? BCRYPT_RSAPRIVATE_BLOB : BCRYPT_ECCPRIVATE_BLOB,
+                                            &key, blob.data(), static_cast<ULONG>(blob.size()), 0));
   // The blob holds the private key: clear it before the memory goes back.
   ::SecureZeroMemory(blob.data(), blob.size());
   if (!imported) {
@@ -144,7 +131,7 @@ Result<std::vector<std::uint8_t>> SigningKey::Sign(std::string_view message) con
                               static_cast<ULONG>(hash->size()), signature.data(), kRoom, &size,
                               rsa ? BCRYPT_PAD_PKCS1 : 0);
   }
-  if (!Succeeded(status)) {
+  if (!BcryptSucceeded(status)) {
     return Fail("signing failed");
   }
   signature.resize(size);
