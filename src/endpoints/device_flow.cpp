@@ -349,7 +349,8 @@ DeviceFlow::DeviceFlow(DeviceFlowParts parts) : impl_(std::make_shared<Impl>(std
   impl_->Run();
 }
 
-DeviceFlow::~DeviceFlow() { Stop(); }
+// Joining and locking throw only when the system itself fails; ending the process is right then.
+DeviceFlow::~DeviceFlow() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 void DeviceFlow::Start(http::RequestContext& context) { impl_->Start(context); }
 

@@ -42,7 +42,7 @@ class DeviceFlow {
  public:
   explicit DeviceFlow(DeviceFlowParts parts);
   /// Stops, if Stop has not run.
-  ~DeviceFlow();
+  ~DeviceFlow();  // NOLINT(bugprone-exception-escape)
 
   DeviceFlow(const DeviceFlow&) = delete;
   DeviceFlow& operator=(const DeviceFlow&) = delete;
