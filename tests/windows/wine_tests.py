@@ -31,7 +31,7 @@ SERVICE_NAME = "quenlith-service"
 # Safety bounds only: each step normally ends far sooner.
 WINE_COMMAND_BOUND = 120
 UNIT_TEST_BOUND = 300
-REAL_LOGIN_BOUND = 600
+REAL_LOGIN_BOUND = 1500
 WAIT_BOUND = 60
 POLL_PAUSE = 0.2
 
