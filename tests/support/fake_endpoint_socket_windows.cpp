@@ -32,6 +32,8 @@ bool StartWinsock() {
   return started;
 }
 
+constexpr DWORD kRecheckMilliseconds = 50;
+
 // A socket in event mode with its two event objects; closes all three.
 class EventSocket {
  public:
@@ -58,14 +60,21 @@ class EventSocket {
 
   SOCKET Socket() const { return socket_; }
 
-  // Waits until the socket reports an event or Stop was called; false after Stop.
+  // Waits until the socket reports an event, Stop was called or a short while has passed;
+  // false after Stop. The caller then simply tries its call again: under Wine a listener's
+  // event record can be lost, and an unbounded wait would then miss a waiting connection.
   bool Wait() const {
     const WSAEVENT events[] = {stop_, network_};  // the first one signalled wins
-    if (::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0 + 1) {
-      return false;
+    switch (::WSAWaitForMultipleEvents(2, events, FALSE, kRecheckMilliseconds, FALSE)) {
+      case WSA_WAIT_TIMEOUT:
+        return true;
+      case WSA_WAIT_EVENT_0 + 1: {
+        WSANETWORKEVENTS reported{};  // read to reset `network_`; the call that follows tells more
+        return ::WSAEnumNetworkEvents(socket_, network_, &reported) == 0;
+      }
+      default:
+        return false;
     }
-    WSANETWORKEVENTS reported{};  // read to reset `network_`; the call that follows tells more
-    return ::WSAEnumNetworkEvents(socket_, network_, &reported) == 0;
   }
 
   bool Stopped() const { return ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
