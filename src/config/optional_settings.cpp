@@ -1,5 +1,7 @@
 #include "config/optional_settings.h"
 
+#include "text/quote.h"
+
 namespace quenlith::config {
 
 namespace {
@@ -36,6 +38,12 @@ std::optional<std::string> OptionalSettingsInForce(std::span<const FeatureSettin
     return std::nullopt;
   }
   return line;
+}
+
+Error InvalidSetting(std::string_view name, std::string_view value, std::string_view rule) {
+  std::string message = "Invalid ";
+  message.append(name).append("=").append(text::Quote(value)).append(": ").append(rule);
+  return Error{std::move(message)};
 }
 
 std::string MaskUrlPassword(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "crypto/rsa_rules.h"
 #include "text/base64url.h"
 
 namespace quenlith::crypto {
@@ -83,33 +84,28 @@ std::optional<std::vector<std::uint8_t>> Unsigned(std::optional<Bytes> integer) 
   return std::vector<std::uint8_t>(first, integer->end());
 }
 
-std::size_t BitLength(const std::vector<std::uint8_t>& number) {
-  if (number.empty()) return 0;
-  std::size_t bits = number.size() * 8;
-  for (std::uint8_t top = number.front(); (top & 0x80) == 0;
-       top = static_cast<std::uint8_t>(top << 1)) {
-    --bits;
-  }
-  return bits;
+// The fields of the SEQUENCE that `der` holds.
+std::optional<DerReader> SequenceFields(Bytes der) {
+  const auto sequence = DerReader(der).Next(kSequence);
+  if (!sequence) return std::nullopt;
+  return DerReader(*sequence);
 }
 
 // PKCS#1 RSAPrivateKey: version, n, e, d, p, q, then the CRT values.
 Result<void> ReadRsa(Bytes der, PrivateKeyDocument& key) {
-  DerReader outer(der);
-  const auto sequence = outer.Next(kSequence);
-  if (!sequence) return Refuse(kBrokenDerReason);
-  DerReader fields(*sequence);
-  const auto version = fields.Next(kInteger);
-  auto modulus = Unsigned(fields.Next(kInteger));
-  auto exponent = Unsigned(fields.Next(kInteger));
-  const auto private_exponent = fields.Next(kInteger);
-  auto prime1 = Unsigned(fields.Next(kInteger));
-  auto prime2 = Unsigned(fields.Next(kInteger));
+  auto fields = SequenceFields(der);
+  if (!fields) return Refuse(kBrokenDerReason);
+  const auto version = fields->Next(kInteger);
+  auto modulus = Unsigned(fields->Next(kInteger));
+  auto exponent = Unsigned(fields->Next(kInteger));
+  const auto private_exponent = fields->Next(kInteger);
+  auto prime1 = Unsigned(fields->Next(kInteger));
+  auto prime2 = Unsigned(fields->Next(kInteger));
   if (!version || !modulus || !exponent || !private_exponent || !prime1 || !prime2 ||
       modulus->empty() || exponent->empty() || prime1->empty() || prime2->empty()) {
     return Refuse(kBrokenDerReason);
   }
-  if (const std::size_t bits = BitLength(*modulus); bits < kMinRsaBits) {
+  if (const std::size_t bits = SignificantBits(*modulus); bits < kMinRsaBits) {
     return Fail(fmt::format("an RSA key of {} bits: at least {} are needed", bits, kMinRsaBits));
   }
   key.algorithm = SigningAlgorithm::kRs256;
@@ -126,21 +122,15 @@ std::optional<SigningAlgorithm> CurveAlgorithm(Bytes curve_id) {
   return std::nullopt;
 }
 
-std::size_t CoordinateSize(SigningAlgorithm algorithm) {
-  return algorithm == SigningAlgorithm::kEs384 ? 48 : 32;
-}
-
 // SEC 1 ECPrivateKey: version 1, the private scalar, then optionally [0] the curve and [1] the
 // public point. `curve_id` comes from PKCS#8's algorithm when the key sits inside one.
 Result<void> ReadEc(Bytes der, std::optional<Bytes> curve_id, PrivateKeyDocument& key) {
-  DerReader outer(der);
-  const auto sequence = outer.Next(kSequence);
-  if (!sequence) return Refuse(kBrokenDerReason);
-  DerReader fields(*sequence);
-  const auto version = fields.Next(kInteger);
-  const auto scalar = fields.Next(kOctetString);
+  auto fields = SequenceFields(der);
+  if (!fields) return Refuse(kBrokenDerReason);
+  const auto version = fields->Next(kInteger);
+  const auto scalar = fields->Next(kOctetString);
   if (!version || !scalar) return Refuse(kBrokenDerReason);
-  if (const auto parameters = fields.Next(kContext0)) {
+  if (const auto parameters = fields->Next(kContext0)) {
     const auto named = DerReader(*parameters).Next(kObjectId);
     if (!named) return Refuse(kOtherCurveReason);
     if (curve_id && !Equal(*curve_id, *named)) return Refuse(kBrokenDerReason);
@@ -149,9 +139,9 @@ Result<void> ReadEc(Bytes der, std::optional<Bytes> curve_id, PrivateKeyDocument
   if (!curve_id) return Refuse(kBrokenDerReason);
   const auto algorithm = CurveAlgorithm(*curve_id);
   if (!algorithm) return Refuse(kOtherCurveReason);
-  const std::size_t size = CoordinateSize(*algorithm);
+  const std::size_t size = EcCoordinateSize(*algorithm);
   if (scalar->empty() || scalar->size() > size) return Refuse(kBrokenDerReason);
-  const auto public_key = fields.Next(kContext1);
+  const auto public_key = fields->Next(kContext1);
   const auto bits = public_key ? DerReader(*public_key).Next(kBitString) : std::nullopt;
   // The BIT STRING's first byte counts unused bits (none), then 0x04, x and y.
   if (!bits || bits->size() != 2 + 2 * size || (*bits)[0] != 0 ||
@@ -168,13 +158,11 @@ Result<void> ReadEc(Bytes der, std::optional<Bytes> curve_id, PrivateKeyDocument
 
 // PKCS#8 PrivateKeyInfo: version, the algorithm (with the curve for EC), the key itself.
 Result<void> ReadPkcs8(Bytes der, PrivateKeyDocument& key) {
-  DerReader outer(der);
-  const auto sequence = outer.Next(kSequence);
-  if (!sequence) return Refuse(kBrokenDerReason);
-  DerReader fields(*sequence);
-  const auto version = fields.Next(kInteger);
-  const auto algorithm = fields.Next(kSequence);
-  const auto inner = fields.Next(kOctetString);
+  auto fields = SequenceFields(der);
+  if (!fields) return Refuse(kBrokenDerReason);
+  const auto version = fields->Next(kInteger);
+  const auto algorithm = fields->Next(kSequence);
+  const auto inner = fields->Next(kOctetString);
   if (!version || !algorithm || !inner) return Refuse(kBrokenDerReason);
   DerReader algorithm_fields(*algorithm);
   const auto type = algorithm_fields.Next(kObjectId);
@@ -254,27 +242,12 @@ Result<PemBlock> FindBlock(std::string_view pem) {
   return Refuse(block ? kBrokenPemReason : kNoKeyReason);
 }
 
-// Standard base64 with padding, as PEM writes it.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string text) {
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') {
-      c = '-';
-    } else if (c == '/') {
-      c = '_';
-    } else if (c == '-' || c == '_') {
-      return std::nullopt;
-    }
-  }
-  return text::Base64UrlDecode(text);
-}
-
 }  // namespace
 
 Result<PrivateKeyDocument> ReadPrivateKeyPem(std::string_view pem) {
   auto block = FindBlock(pem);
   if (!block) return std::unexpected(std::move(block.error()));
-  const auto der = DecodeBase64(std::move(block->base64));
+  const auto der = text::Base64Decode(block->base64);
   if (!der || der->empty()) return Refuse(kBrokenPemReason);
   PrivateKeyDocument key;
   Result<void> read;

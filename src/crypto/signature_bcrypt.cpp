@@ -74,12 +74,6 @@ BCRYPT_ALG_HANDLE DigestProvider(Digest digest) {
   return digest == Digest::kSha256 ? sha256 : digest == Digest::kSha384 ? sha384 : sha512;
 }
 
-template <typename T>
-void Append(std::vector<std::uint8_t>& blob, const T& header) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-  blob.insert(blob.end(), bytes, bytes + sizeof(header));
-}
-
 std::span<const std::uint8_t> WithoutLeadingZeros(std::span<const std::uint8_t> number) {
   const auto first_set = std::ranges::find_if(number, [](std::uint8_t b) { return b != 0; });
   return number.subspan(static_cast<std::size_t>(first_set - number.begin()));
@@ -137,20 +131,16 @@ Result<PublicKey> PublicKey::Rsa(std::span<const std::uint8_t> modulus,
     return Fail("RSA key refused");
   }
   // BCRYPT_RSAKEY_BLOB, then the exponent and the modulus, big-endian.
-  ULONG bits = static_cast<ULONG>(modulus.size() * 8);
-  for (std::uint8_t top = modulus.front(); (top & 0x80) == 0; top <<= 1) {
-    --bits;
-  }
   const BCRYPT_RSAKEY_BLOB header{.Magic = BCRYPT_RSAPUBLIC_MAGIC,
-                                  .BitLength = bits,
+                                  .BitLength = static_cast<ULONG>(SignificantBits(modulus)),
                                   .cbPublicExp = static_cast<ULONG>(exponent.size()),
                                   .cbModulus = static_cast<ULONG>(modulus.size()),
                                   .cbPrime1 = 0,
                                   .cbPrime2 = 0};
   std::vector<std::uint8_t> blob;
-  Append(blob, header);
-  blob.insert(blob.end(), exponent.begin(), exponent.end());
-  blob.insert(blob.end(), modulus.begin(), modulus.end());
+  AppendHeader(blob, header);
+  AppendNumber(blob, exponent);
+  AppendNumber(blob, modulus);
   static const BCRYPT_ALG_HANDLE provider = OpenBcryptProvider(BCRYPT_RSA_ALGORITHM);
   BCRYPT_KEY_HANDLE imported = Import(provider, BCRYPT_RSAPUBLIC_BLOB, blob);
   BCRYPT_KEY_HANDLE imported_for_pss =
@@ -172,9 +162,9 @@ Result<PublicKey> PublicKey::Ec(Curve curve, std::span<const std::uint8_t> x,
   const BCRYPT_ECCKEY_BLOB header{.dwMagic = facts.public_magic,
                                   .cbKey = static_cast<ULONG>(facts.coordinate_size)};
   std::vector<std::uint8_t> blob;
-  Append(blob, header);
-  blob.insert(blob.end(), x.begin(), x.end());
-  blob.insert(blob.end(), y.begin(), y.end());
+  AppendHeader(blob, header);
+  AppendNumber(blob, x);
+  AppendNumber(blob, y);
   BCRYPT_KEY_HANDLE imported = Import(EcdsaProvider(curve), BCRYPT_ECCPUBLIC_BLOB, blob);
   if (imported == nullptr) {
     return Fail("EC key refused");

@@ -14,4 +14,8 @@ std::string_view JwsAlgorithmName(SigningAlgorithm algorithm) {
   return "";
 }
 
+std::size_t EcCoordinateSize(SigningAlgorithm algorithm) {
+  return algorithm == SigningAlgorithm::kEs384 ? 48 : 32;
+}
+
 }  // namespace quenlith::crypto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,9 @@ enum class SigningAlgorithm {
 
 /// The algorithm's name in a JWS header ("RS256", "ES256", "ES384").
 std::string_view JwsAlgorithmName(SigningAlgorithm algorithm);
+
+/// The size in bytes of one coordinate of an EC algorithm's curve, and so of r and of s.
+std::size_t EcCoordinateSize(SigningAlgorithm algorithm);
 
 /// A private key for signing: OpenSSL on POSIX, BCrypt on Windows. Cheap to copy; safe to share
 /// between threads.

@@ -7,6 +7,7 @@
 #include "crypto/bcrypt_digest.h"
 #include "crypto/bcrypt_provider.h"
 #include "crypto/private_key_pem.h"
+#include "crypto/rsa_rules.h"
 #include "crypto/signing.h"
 
 namespace quenlith::crypto {
@@ -39,35 +40,20 @@ BCRYPT_ALG_HANDLE ProviderFor(SigningAlgorithm algorithm) {
   return nullptr;
 }
 
-template <typename T>
-void Append(std::vector<std::uint8_t>& blob, const T& header) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-  blob.insert(blob.end(), bytes, bytes + sizeof(header));
-}
-
-void Append(std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& number) {
-  blob.insert(blob.end(), number.begin(), number.end());
-}
-
 // BCRYPT_RSAKEY_BLOB, then the exponent, the modulus and the two primes, big-endian.
 std::vector<std::uint8_t> RsaPrivateBlob(const PrivateKeyDocument& key) {
-  ULONG bits = static_cast<ULONG>(key.modulus.size() * 8);
-  for (std::uint8_t top = key.modulus.front(); (top & 0x80) == 0;
-       top = static_cast<std::uint8_t>(top << 1)) {
-    --bits;
-  }
   const BCRYPT_RSAKEY_BLOB header{.Magic = BCRYPT_RSAPRIVATE_MAGIC,
-                                  .BitLength = bits,
+                                  .BitLength = static_cast<ULONG>(SignificantBits(key.modulus)),
                                   .cbPublicExp = static_cast<ULONG>(key.exponent.size()),
                                   .cbModulus = static_cast<ULONG>(key.modulus.size()),
                                   .cbPrime1 = static_cast<ULONG>(key.prime1.size()),
                                   .cbPrime2 = static_cast<ULONG>(key.prime2.size())};
   std::vector<std::uint8_t> blob;
-  Append(blob, header);
-  Append(blob, key.exponent);
-  Append(blob, key.modulus);
-  Append(blob, key.prime1);
-  Append(blob, key.prime2);
+  AppendHeader(blob, header);
+  AppendNumber(blob, key.exponent);
+  AppendNumber(blob, key.modulus);
+  AppendNumber(blob, key.prime1);
+  AppendNumber(blob, key.prime2);
   return blob;
 }
 
@@ -79,10 +65,10 @@ std::vector<std::uint8_t> EcPrivateBlob(const PrivateKeyDocument& key) {
                      : static_cast<ULONG>(BCRYPT_ECDSA_PRIVATE_P256_MAGIC),
       .cbKey = static_cast<ULONG>(key.x.size())};
   std::vector<std::uint8_t> blob;
-  Append(blob, header);
-  Append(blob, key.x);
-  Append(blob, key.y);
-  Append(blob, key.d);
+  AppendHeader(blob, header);
+  AppendNumber(blob, key.x);
+  AppendNumber(blob, key.y);
+  AppendNumber(blob, key.d);
   return blob;
 }
 

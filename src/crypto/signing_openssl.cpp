@@ -91,7 +91,7 @@ Result<std::vector<std::uint8_t>> SigningKey::Sign(std::string_view message) con
   if (!ecdsa) {
     return signature;
   }
-  return RawFromDerEcdsa(signature, algorithm_ == SigningAlgorithm::kEs384 ? 48 : 32);
+  return RawFromDerEcdsa(signature, EcCoordinateSize(algorithm_));
 }
 
 }  // namespace quenlith::crypto

@@ -19,8 +19,6 @@ namespace quenlith::endpoints {
 
 namespace {
 
-constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
-
 using SharedCompletion = std::shared_ptr<http::Completion>;
 
 // The redirect URI that the authorization request carried. The token request must repeat it
@@ -44,7 +42,7 @@ token_exchange::TokenRequest CodeRequest(const config::Config& config,
                                          const std::string& code, const CallbackParts& parts) {
   return {
       .url = TokenAddressOf(attempt, config.OIDCAuthorizeEndpoint),
-      .content_type = std::string(kFormContentType),
+      .content_type = std::string(text::kFormContentType),
       .body = text::EncodeForm({{"client_id", attempt.ClientID},
                                 {"code", code},
                                 {"code_verifier", attempt.CodeVerifier},
@@ -86,9 +84,7 @@ void Conclude(http::RequestContext& context, const CallbackParts& parts,
           // An invalid record's text shows its address, which may carry a password.
           logging::Print("Error saving record: {}",
                          config::MaskUrlPassword(updated.error().message));
-          if (observer && updated.error().kind == records::StoreFailure::Kind::kFull) {
-            observer->StoreCapacityRefusal();
-          }
+          CountFullStore(observer, updated.error());
           Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
           return (*completion)();
         }

@@ -16,6 +16,7 @@
 
 #include "endpoints/callback_outcome.h"
 #include "endpoints/device_poll.h"
+#include "endpoints/endpoints.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
 #include "oauth/oidc_params.h"
@@ -31,7 +32,6 @@ namespace net = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 using SharedCompletion = std::shared_ptr<http::Completion>;
 
-constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
 // The longest a device code is asked for.
@@ -166,7 +166,7 @@ void DeviceFlow::Impl::Authorize(http::RequestContext& context, const SharedComp
   const std::string scope = terms.scope.empty() ? std::string(oauth::kDefaultScope) : terms.scope;
   token_exchange::TokenRequest request{
       .url = view.device_authorization_endpoint,
-      .content_type = std::string(kFormContentType),
+      .content_type = std::string(text::kFormContentType),
       .body = text::EncodeForm({{"client_id", client_id}, {"scope", scope}}),
       .time_limit = parts_.token_time_limit,
       .body_limit = kErrorAnswerLimit,
@@ -223,9 +223,7 @@ void DeviceFlow::Impl::Keep(http::RequestContext& context, const SharedCompletio
       attempt->record, [self = shared_from_this(), &context, completion, attempt,
                         answer = std::move(answer)](records::SaveResult saved) {
         if (!saved) {
-          if (self->parts_.observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
-            self->parts_.observer->StoreCapacityRefusal();
-          }
+          CountFullStore(self->parts_.observer, saved.error());
           logging::Print("Error saving record: {}", saved.error().message);
           context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
           return (*completion)();
@@ -259,7 +257,7 @@ void DeviceFlow::Impl::Poll(const AttemptPtr& attempt) {
       std::chrono::duration_cast<std::chrono::milliseconds>(attempt->deadline - SteadyClock::now());
   token_exchange::TokenRequest request{
       .url = attempt->token_endpoint,
-      .content_type = std::string(kFormContentType),
+      .content_type = std::string(text::kFormContentType),
       .body = text::EncodeForm({{"client_id", attempt->record.ClientID},
                                 {"device_code", attempt->device_code},
                                 {"grant_type", std::string(kDeviceCodeGrant)}}),
@@ -336,9 +334,7 @@ void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, Ending ending) {
       ending.record, [observer, counts_sign_in = ending.counts_sign_in](records::SaveResult saved) {
         if (!saved) {
           logging::Print("Error saving record: {}", saved.error().message);
-          if (observer && saved.error().kind == records::StoreFailure::Kind::kFull) {
-            observer->StoreCapacityRefusal();
-          }
+          CountFullStore(observer, saved.error());
           return;
         }
         if (observer && counts_sign_in) observer->LoginAuthenticated();

@@ -41,6 +41,13 @@ inline http::Completion AwaitStore(http::RequestContext& context, const records:
   return store.CompletesInline() ? http::Completion() : context.Defer();
 }
 
+/// Reports to `observer` (null: nowhere) a save that `failure` refused because the store is full.
+inline void CountFullStore(metrics::Observer* observer, const records::StoreFailure& failure) {
+  if (observer && failure.kind == records::StoreFailure::Kind::kFull) {
+    observer->StoreCapacityRefusal();
+  }
+}
+
 /// `record` as the browser's routes see it: a device attempt has no authorization URL and no
 /// code to redeem, so it is reported missing as an unknown key is, with the same log line.
 records::RetrieveResult BrowserView(records::RetrieveResult record);

@@ -94,9 +94,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
                completion = AwaitStore(context, store)](records::SaveResult key) mutable {
         logging::Print("OIDCRequest created: {}", shown);
         if (!key) {
-          if (observer && key.error().kind == records::StoreFailure::Kind::kFull) {
-            observer->StoreCapacityRefusal();
-          }
+          CountFullStore(observer, key.error());
           context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
           return completion();
         }

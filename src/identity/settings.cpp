@@ -12,7 +12,6 @@
 #include "oauth/oidc_params.h"
 #include "text/ascii.h"
 #include "text/blank_separated.h"
-#include "text/quote.h"
 #include "text/url.h"
 
 namespace quenlith::identity {
@@ -25,18 +24,7 @@ constexpr std::string_view kUserMatchName = "OIDC_USER_MATCH";
 constexpr std::string_view kDefaultClaim = "preferred_username";
 constexpr std::string_view kOpenIdScope = "openid";
 
-// RFC 6749 section 3.3: scope-token = 1*( %x21 / %x23-5B / %x5D-7E ).
-bool IsScopeToken(std::string_view token) {
-  if (token.empty()) return false;
-  for (const char c : token) {
-    if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-Error Invalid(std::string_view name, std::string_view value, std::string_view rule) {
-  return Error{fmt::format("Invalid {}={}: {}", name, text::Quote(value), rule)};
-}
+using config::InvalidSetting;
 
 Result<std::string> ParseIssuer(std::string_view issuer) {
   constexpr std::string_view kRule =
@@ -44,17 +32,17 @@ Result<std::string> ParseIssuer(std::string_view issuer) {
   auto url = text::ParseUrl(issuer);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() || url->user ||
       url->force_query || !url->raw_query.empty() || issuer.find('#') != std::string_view::npos) {
-    return std::unexpected(Invalid(kIssuerName, issuer, kRule));
+    return std::unexpected(InvalidSetting(kIssuerName, issuer, kRule));
   }
   return std::string(issuer);
 }
 
 Result<std::string> ParseScopes(std::string_view scopes) {
   for (const std::string_view token : text::SplitBlankSeparated(scopes)) {
-    if (!IsScopeToken(token)) {
+    if (!oauth::IsScopeToken(token)) {
       return std::unexpected(
-          Invalid(kExtraScopesName, scopes,
-                  "scopes are separated by blanks and hold no quote or backslash"));
+          InvalidSetting(kExtraScopesName, scopes,
+                         "scopes are separated by blanks and hold no quote or backslash"));
     }
   }
   return std::string(scopes);
@@ -63,8 +51,8 @@ Result<std::string> ParseScopes(std::string_view scopes) {
 Result<std::string> ParseClaim(std::string_view claim) {
   for (const char c : claim) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
-      return std::unexpected(
-          Invalid(kUserClaimName, claim, "a claim name holds no blanks or control characters"));
+      return std::unexpected(InvalidSetting(kUserClaimName, claim,
+                                            "a claim name holds no blanks or control characters"));
     }
   }
   return std::string(claim);
@@ -73,7 +61,7 @@ Result<std::string> ParseClaim(std::string_view claim) {
 Result<UserMatch> ParseMatch(std::string_view match) {
   if (match == "exact") return UserMatch::kExact;
   if (match == "casefold") return UserMatch::kCasefold;
-  return std::unexpected(Invalid(kUserMatchName, match, "it must be exact or casefold"));
+  return std::unexpected(InvalidSetting(kUserMatchName, match, "it must be exact or casefold"));
 }
 
 constexpr config::ParsedSetting<std::string> kIssuer{{.name = kIssuerName}, &ParseIssuer};

@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/optional_settings.h"
 #include "identity/groups.h"
+#include "oauth/oidc_params.h"
 #include "text/blank_separated.h"
-#include "text/quote.h"
 
 namespace quenlith::identity {
 namespace {
@@ -21,17 +22,9 @@ constexpr std::string_view kMaxAgeName = "OIDC_MAX_AGE";
 constexpr std::string_view kAcrValuesName = "OIDC_ACR_VALUES";
 constexpr std::string_view kPromptName = "OIDC_PROMPT";
 
-Error Invalid(std::string_view name, std::string_view value, std::string_view rule) {
-  return Error{fmt::format("Invalid {}={}: {}", name, text::Quote(value), rule)};
-}
+using config::InvalidSetting;
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }
-
-// Printable ASCII without quote or backslash: what a provider takes in a space-separated list.
-bool IsListToken(std::string_view token) {
-  return std::ranges::all_of(
-      token, [](char c) { return c >= 0x21 && c <= 0x7E && c != '"' && c != '\\'; });
-}
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string joined;
@@ -46,9 +39,10 @@ Result<std::string> ParseGroupsClaim(std::string_view path) {
   const bool empty_name =
       path.starts_with('.') || path.ends_with('.') || path.find("..") != std::string_view::npos;
   if (empty_name || std::ranges::any_of(path, IsBlankOrControl)) {
-    return std::unexpected(Invalid(kGroupsClaimName, path,
-                                   "a claim name, or names joined by dots, without blanks or "
-                                   "control characters"));
+    return std::unexpected(
+        InvalidSetting(kGroupsClaimName, path,
+                       "a claim name, or names joined by dots, without blanks or "
+                       "control characters"));
   }
   return std::string(path);
 }
@@ -58,13 +52,13 @@ Result<std::vector<std::string>> ParseRequiredGroups(std::string_view list) {
   for (const std::string_view group : text::SplitBlankSeparated(list)) {
     if (group.size() > kLongestGroup) {
       return std::unexpected(
-          Invalid(kRequiredGroupsName, list,
-                  fmt::format("a group name has at most {} bytes", kLongestGroup)));
+          InvalidSetting(kRequiredGroupsName, list,
+                         fmt::format("a group name has at most {} bytes", kLongestGroup)));
     }
     groups.emplace_back(group);
   }
   if (groups.empty()) {
-    return std::unexpected(Invalid(kRequiredGroupsName, list, "it names no group"));
+    return std::unexpected(InvalidSetting(kRequiredGroupsName, list, "it names no group"));
   }
   return groups;
 }
@@ -74,7 +68,7 @@ Result<std::uint32_t> ParseMaxAge(std::string_view seconds) {
   const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
   if (error != std::errc() || end != seconds.data() + seconds.size()) {
     return std::unexpected(
-        Invalid(kMaxAgeName, seconds, "it must be a whole number of seconds, 0 or more"));
+        InvalidSetting(kMaxAgeName, seconds, "it must be a whole number of seconds, 0 or more"));
   }
   return value;
 }
@@ -82,13 +76,14 @@ Result<std::uint32_t> ParseMaxAge(std::string_view seconds) {
 Result<std::vector<std::string>> ParseAcrValues(std::string_view list) {
   std::vector<std::string> values;
   for (const std::string_view value : text::SplitBlankSeparated(list)) {
-    if (!IsListToken(value)) {
-      return std::unexpected(Invalid(
+    if (!oauth::IsScopeToken(value)) {
+      return std::unexpected(InvalidSetting(
           kAcrValuesName, list, "values are separated by blanks and hold no quote or backslash"));
     }
     values.emplace_back(value);
   }
-  if (values.empty()) return std::unexpected(Invalid(kAcrValuesName, list, "it names no value"));
+  if (values.empty())
+    return std::unexpected(InvalidSetting(kAcrValuesName, list, "it names no value"));
   return values;
 }
 
@@ -97,16 +92,17 @@ Result<std::string> ParsePrompt(std::string_view list) {
   std::vector<std::string> prompts;
   for (const std::string_view prompt : text::SplitBlankSeparated(list)) {
     if (prompt == "none") {
-      return std::unexpected(Invalid(
+      return std::unexpected(InvalidSetting(
           kPromptName, list, "none cannot work for a sign-in that needs a person to sign in"));
     }
     if (std::ranges::find(kKnown, prompt) == std::end(kKnown)) {
-      return std::unexpected(Invalid(
+      return std::unexpected(InvalidSetting(
           kPromptName, list, "it must be login, consent or select_account, or several of them"));
     }
     if (std::ranges::find(prompts, prompt) == prompts.end()) prompts.emplace_back(prompt);
   }
-  if (prompts.empty()) return std::unexpected(Invalid(kPromptName, list, "it names no prompt"));
+  if (prompts.empty())
+    return std::unexpected(InvalidSetting(kPromptName, list, "it names no prompt"));
   return Joined(prompts);
 }
 

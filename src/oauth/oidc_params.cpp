@@ -129,6 +129,12 @@ std::optional<std::string> ServiceParameterInQuery(std::string_view base_url,
 
 std::span<const std::string_view> StepUpParameterNames() { return kStepUpNames; }
 
+bool IsScopeToken(std::string_view token) {
+  return !token.empty() && std::ranges::all_of(token, [](char c) {
+    return c >= 0x21 && c <= 0x7E && c != '"' && c != '\\';
+  });
+}
+
 oidcParams BuildOIDCParams(std::string_view client_id, std::string_view redirect_uri,
                            std::string_view state, std::string_view code_challenge) {
   return oidcParams{

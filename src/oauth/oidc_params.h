@@ -29,6 +29,11 @@ struct oidcParams {  // NOLINT(readability-identifier-naming): the protocol's gi
 /// order they are written: "max_age", "acr_values", "prompt".
 std::span<const std::string_view> StepUpParameterNames();
 
+/// Whether `token` may stand in a space-separated list such as a scope or ACR values
+/// (RFC 6749 section 3.3): one or more printable ASCII characters other than space, quote and
+/// backslash.
+bool IsScopeToken(std::string_view token);
+
 /// The page of the identity provider that receives the authorization request.
 inline constexpr std::string_view kAuthorizationPage = "Tarvesk.aspx";
 

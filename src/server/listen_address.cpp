@@ -83,8 +83,8 @@ Result<std::string> ParseListenHost(std::string_view text) {
   const auto address = text::ParseIp(literal);
   // Brackets belong around an IPv6 address only.
   if (!address || (bracketed && literal.find(':') == std::string_view::npos)) {
-    return Fail("Invalid " + std::string(kListenAddress.name) + "=" + text::Quote(text) +
-                ": it must be an IPv4 or IPv6 address, or localhost");
+    return std::unexpected(config::InvalidSetting(
+        kListenAddress.name, text, "it must be an IPv4 or IPv6 address, or localhost"));
   }
   return text::FormatIp(*address);
 }

@@ -94,4 +94,20 @@ std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) 
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  // The two alphabets differ only in their last two characters.
+  std::string url_safe(text);
+  for (char& c : url_safe) {
+    if (c == '+') {
+      c = '-';
+    } else if (c == '/') {
+      c = '_';
+    } else if (c == '-' || c == '_') {
+      return std::nullopt;
+    }
+  }
+  return Base64UrlDecode(url_safe);
+}
+
 }  // namespace quenlith::text

@@ -7,6 +7,9 @@
 
 namespace quenlith::text {
 
+/// The media type of a form body.
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
 /// `text` escaped for a form or query component: ASCII letters, digits and "-._~" as they are,
 /// a space as "+", every other byte as "%XX" with upper-case hexadecimal digits.
 std::string FormEscape(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,24 @@ TEST(Base64EncodeTest, Rfc4648VectorsWithPaddingAndTheStandardAlphabet) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.in), c.want) << "expected: " << c.want;
+  }
+}
+
+TEST(Base64DecodeTest, ReadsTheStandardAlphabetWithOrWithoutPaddingAndRefusesTheUrlSafeOne) {
+  const struct {
+    const char* in;
+    std::optional<std::vector<std::uint8_t>> want;
+  } cases[] = {
+      {"Zm9vYmE=", Bytes("fooba")},
+      {"Zm9vYmE", Bytes("fooba")},
+      {"+/8=", std::vector<std::uint8_t>{0xfb, 0xff}},
+      {"////", std::vector<std::uint8_t>{0xff, 0xff, 0xff}},
+      {"-_8=", std::nullopt},
+      {"Zm9v!mE=", std::nullopt},
+      {"Z===", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Decode(c.in), c.want) << "input: " << c.in;
   }
 }
 
