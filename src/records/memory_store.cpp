@@ -94,11 +94,17 @@ RecordStore::RecordStore(std::chrono::seconds lifetime, std::chrono::seconds cle
       max_records_(max_records),
       clock_(std::move(clock)) {
   if (cleanup_interval_ > std::chrono::seconds::zero()) {
-    cleanup_thread_ = std::jthread([this](const std::stop_token& stop) { CleanupLoop(stop); });
+    cleanup_thread_ = std::jthread([this] { CleanupLoop(); });
   }
 }
 
-RecordStore::~RecordStore() = default;
+RecordStore::~RecordStore() {
+  {
+    const std::scoped_lock lock(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
 
 RecordStore::Entry RecordStore::MakeEntry(const OidcRequest& request, TimePoint expiry) {
   Entry entry;
@@ -213,16 +219,13 @@ void RecordStore::RemoveExpired() {
   std::erase_if(entries_, [now](const Entry& entry) { return entry.expiry < now; });
 }
 
-void RecordStore::CleanupLoop(const std::stop_token& stop) {
+void RecordStore::CleanupLoop() {
   const std::chrono::seconds wait =
       std::min(cleanup_interval_, std::chrono::duration_cast<std::chrono::seconds>(kLongestWait));
   std::unique_lock lock(wake_mutex_);
-  while (true) {
-    // Sleeps a whole interval unless a stop is requested, which wakes it at once.
-    wake_.wait_for(lock, stop, wait, [] { return false; });
-    if (stop.stop_requested()) {
-      return;
-    }
+  // Sleeps a whole interval unless the store is going, which wakes it at once. The flag is
+  // set under the same mutex the wait holds, so the wake-up cannot fall between check and wait.
+  while (!wake_.wait_for(lock, wait, [this] { return stopping_; })) {
     lock.unlock();
     RemoveExpired();
     lock.lock();

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,7 +107,7 @@ class RecordStore final : public Store {
   // Under the exclusive hold: replaces the entry of its key, or adds it when there is room;
   // false when the store is full.
   bool PutLocked(Entry entry);
-  void CleanupLoop(const std::stop_token& stop);
+  void CleanupLoop();
 
   const std::chrono::system_clock::duration lifetime_;  // zero: records never expire
   const std::chrono::seconds cleanup_interval_;
@@ -119,7 +118,8 @@ class RecordStore final : public Store {
   std::unordered_set<Entry, KeyHash, KeyEqual> entries_;
 
   std::mutex wake_mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by wake_mutex_
   // Last member: destroyed first, so the thread is joined before what it uses goes away.
   std::jthread cleanup_thread_;
 };
