@@ -32,6 +32,7 @@ SERVICE_NAME = "quenlith-service"
 WINE_COMMAND_BOUND = 120
 UNIT_TEST_BOUND = 300
 REAL_LOGIN_BOUND = 1500
+REAL_DRIVER_BOUND = 600
 WAIT_BOUND = 60
 POLL_PAUSE = 0.2
 
@@ -352,10 +353,18 @@ class Suite:
         env = dict(self.wine.env, QUENLITH_WINE="1", QUENLITH_BINARY=self.exe)
         drivers = sorted(name for name in os.listdir(driver) if name.endswith(".test.mjs"))
         with open(log_path, "wb") as log:
-            status = subprocess.run(["node", "--test", "--test-reporter=tap", *drivers],
-                                    env=env, cwd=driver, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, timeout=REAL_LOGIN_BOUND,
-                                    check=False).returncode
+            try:
+                # A driver that hangs fails at its bound, after the cases it finished, and
+                # ends even if the browser lingers.
+                status = subprocess.run(["node", "--test", "--test-reporter=tap",
+                                         f"--test-timeout={REAL_DRIVER_BOUND * 1000}",
+                                         "--test-force-exit", *drivers],
+                                        env=env, cwd=driver, stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=subprocess.STDOUT,
+                                        timeout=REAL_LOGIN_BOUND, check=False).returncode
+            except subprocess.TimeoutExpired:
+                # What the drivers reported so far names the case that hung.
+                status = f"no end within {REAL_LOGIN_BOUND} s"
         with open(log_path, "rb") as log:
             lines = log.read().decode(errors="replace").splitlines()
         # The case results and the driver's timing line; the driver's own output arrives as

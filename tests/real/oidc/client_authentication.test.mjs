@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  assertQuiet, kRoutes, kTestUser, launchBrowser, login, setUp, underWine,
+  assertQuiet, closeWithin, kRoutes, kTestUser, launchBrowser, login, setUp, underWine,
 } from './harness.mjs';
 
 function secret() {
@@ -118,7 +118,9 @@ describe(`confidential clients at oidc-provider${underWine ? ' (service under Wi
   });
 
   after(async () => {
-    await browser?.close();
+    if (browser) {
+      await closeWithin(browser, 'browser');
+    }
     await parts?.tearDown();
   });
 

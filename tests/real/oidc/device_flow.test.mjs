@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  kClientId, kStepBound, kTestUser, launchBrowser, setUp, underWine,
+  closeWithin, kClientId, kStepBound, kTestUser, launchBrowser, loopbackContext, setUp, underWine,
 } from './harness.mjs';
 
 const kCheckPause = 200;
@@ -52,12 +52,8 @@ async function outcome(service, uuid, bound) {
 
 // The person's part: the verification page, the user code, then the provider's pages.
 async function confirmInBrowser(browser, provider, started, { account, abort = false }) {
-  const context = await browser.newContext();
+  const context = await loopbackContext(browser);
   try {
-    await context.route(
-      (address) => !['127.0.0.1', 'localhost'].includes(address.hostname),
-      (route) => route.abort(),
-    );
     const page = await context.newPage();
     page.setDefaultTimeout(kStepBound);
     await page.goto(started.verification_uri);
@@ -84,7 +80,7 @@ async function confirmInBrowser(browser, provider, started, { account, abort = f
     }
     await success.waitFor();
   } finally {
-    await context.close();
+    await closeWithin(context, 'browser context');
   }
 }
 
@@ -96,7 +92,9 @@ describe(`device sign-ins in Chromium against oidc-provider${underWine ? ' (serv
   });
 
   after(async () => {
-    await browser?.close();
+    if (browser) {
+      await closeWithin(browser, 'browser');
+    }
   });
 
   test('the person types the code and signs in: authenticated as that user', async () => {

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  assertQuiet, kClientId, kStepBound, launchBrowser, login, setUp, underWine,
+  assertQuiet, closeWithin, kClientId, kStepBound, launchBrowser, login, loopbackContext, setUp,
+  underWine,
 } from './harness.mjs';
 
 const kMember = { sub: 'c51e-member', preferred_username: 'vpn.member', name: 'Vee Member', groups: ['staff', 'vpn-users'] };
@@ -27,69 +28,56 @@ const kGroupsSettings = {
 };
 
 /**
- * One login in `context`, which may hold a session at the provider already: the password form is
- * filled only when the provider shows it. Returns the callback's status, the /checkStatus answer
- * and whether the password form was shown.
+ * One login in `page`, whose browser context may hold a session at the provider already: the
+ * password form is filled only when the provider shows it. Returns the callback's status, the
+ * /checkStatus answer and whether the password form was shown.
  */
-async function loginInContext(context, service, provider, account) {
+async function loginInPage(page, service, provider, account) {
   const query = new URLSearchParams({
     url: provider.issuer, appid: kClientId, host: service.base, user: account.preferred_username,
   });
   const start = await service.get(`/requestOIDC?${query}`);
   assert.equal(start.status, 200, start.body);
   const { url: link, uuid } = JSON.parse(start.body);
-  const page = await context.newPage();
-  try {
-    page.setDefaultTimeout(kStepBound);
-    const callback = page.waitForResponse((answer) => answer.url().startsWith(`${service.base}/callback?`));
-    await page.goto(link);
-    const form = page.locator('input[name=password]');
-    const consent = page.getByRole('button', { name: 'Continue' });
-    const first = await Promise.race([
+  const callback = page.waitForResponse((answer) => answer.url().startsWith(`${service.base}/callback?`));
+  await page.goto(link);
+  const form = page.locator('input[name=password]');
+  const consent = page.getByRole('button', { name: 'Continue' });
+  const first = await Promise.race([
+    callback.then(() => 'back'),
+    form.waitFor().then(() => 'form', () => 'back'),
+    consent.waitFor().then(() => 'consent', () => 'back'),
+  ]);
+  if (first === 'form') {
+    await page.locator('input[name=login]').fill(account.sub);
+    await form.fill('any password');
+    await page.getByRole('button', { name: 'Sign-in' }).click();
+  }
+  if (first !== 'back') {
+    const next = await Promise.race([
       callback.then(() => 'back'),
-      form.waitFor().then(() => 'form', () => 'back'),
       consent.waitFor().then(() => 'consent', () => 'back'),
     ]);
-    if (first === 'form') {
-      await page.locator('input[name=login]').fill(account.sub);
-      await form.fill('any password');
-      await page.getByRole('button', { name: 'Sign-in' }).click();
+    if (next === 'consent') {
+      await consent.click();
     }
-    if (first !== 'back') {
-      const next = await Promise.race([
-        callback.then(() => 'back'),
-        consent.waitFor().then(() => 'consent', () => 'back'),
-      ]);
-      if (next === 'consent') {
-        await consent.click();
-      }
-    }
-    const answer = await callback;
-    return {
-      sawPasswordForm: first === 'form',
-      callbackStatus: answer.status(),
-      code: new URL(answer.url()).searchParams.get('code'),
-      checkStatus: await service.get(`/checkStatus?uuid=${encodeURIComponent(uuid)}`),
-    };
-  } finally {
-    await page.close();
   }
-}
-
-/** A browser context that reaches only loopback, as the harness's logins do. */
-async function loopbackContext(browser) {
-  const context = await browser.newContext();
-  await context.route(
-    (address) => !['127.0.0.1', 'localhost'].includes(address.hostname),
-    (route) => route.abort(),
-  );
-  return context;
+  const answer = await callback;
+  return {
+    sawPasswordForm: first === 'form',
+    callbackStatus: answer.status(),
+    code: new URL(answer.url()).searchParams.get('code'),
+    checkStatus: await service.get(`/checkStatus?uuid=${encodeURIComponent(uuid)}`),
+  };
 }
 
 /** Two logins of `account` in one browser: the second finds the provider's session. */
 async function twoLogins(browser, service, provider, account) {
   const context = await loopbackContext(browser);
   try {
+    // One page, as a person uses one tab: the second login finds the session in the same context.
+    const page = await context.newPage();
+    page.setDefaultTimeout(kStepBound);
     const results = [];
     const authTimes = [];
     for (let i = 0; i < 2; ++i) {
@@ -99,12 +87,12 @@ async function twoLogins(browser, service, provider, account) {
         await new Promise((resolve) => { setTimeout(resolve, 50); });
       }
       const authTime = provider.out.next('auth_time ');
-      results.push(await loginInContext(context, service, provider, account));
+      results.push(await loginInPage(page, service, provider, account));
       authTimes.push(Number((await authTime).split(' ')[1]));
     }
     return { results, authTimes };
   } finally {
-    await context.close();
+    await closeWithin(context, 'browser context');
   }
 }
 
@@ -116,7 +104,9 @@ describe(`who may get in, in Chromium against oidc-provider${underWine ? ' (serv
   });
 
   after(async () => {
-    await browser?.close();
+    if (browser) {
+      await closeWithin(browser, 'browser');
+    }
   });
 
   test('a member of a required group gets in with their groups listed; a user in none is refused', async () => {

@@ -23,6 +23,7 @@ const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
 // Safety bounds only: each step normally ends far sooner.
 export const kStartBound = underWine ? 60_000 : 20_000;
 export const kStepBound = 30_000;
+const kStopBound = underWine ? 60_000 : 20_000;
 const kAlivePause = 100;
 
 // The provider's side: its path, and the pages the service derives from the `url` parameter
@@ -81,13 +82,28 @@ export function started(child) {
   return child;
 }
 
-/** Waits until `child` has exited, after sending it `signal` by its process id. */
-export function stop(child, signal) {
+/**
+ * Waits until `child` has exited, after sending it `signal` by its process id. A child still
+ * running after `bound` ms is killed, and the wait fails: a stop that hangs is a fault.
+ */
+export function stop(child, signal, bound = kStopBound) {
   if (child.exitCode !== null || child.signalCode !== null) {
     return Promise.resolve(child.exitCode);
   }
-  return new Promise((resolve) => {
-    child.once('exit', (code) => resolve(code));
+  return new Promise((resolve, reject) => {
+    let killed = false;
+    const timer = setTimeout(() => {
+      killed = true;
+      process.kill(child.pid, 'SIGKILL');
+    }, bound);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      if (killed) {
+        reject(new Error(`${signal} did not stop process ${child.pid} within ${bound} ms`));
+      } else {
+        resolve(code);
+      }
+    });
     process.kill(child.pid, signal);
   });
 }
@@ -274,13 +290,8 @@ async function loginSteps(browser, service, provider, { account, user, cancel = 
   assert.equal(start.status, 200, start.body);
   const { url: link, uuid } = JSON.parse(start.body);
 
-  const context = await browser.newContext();
+  const context = await loopbackContext(browser);
   try {
-    // Only loopback: the provider's pages link web fonts, and this machine has no way out.
-    await context.route(
-      (address) => !['127.0.0.1', 'localhost'].includes(address.hostname),
-      (route) => route.abort(),
-    );
     const page = await context.newPage();
     page.setDefaultTimeout(kStepBound);
     const callback = page.waitForResponse((answer) => answer.url().startsWith(`${service.base}/callback?`));
@@ -317,7 +328,34 @@ async function loginSteps(browser, service, provider, { account, user, cancel = 
     assert.equal(callbackUrl.searchParams.get('state'), uuid, 'state on the way back');
     return result;
   } finally {
-    await context.close();
+    await closeWithin(context, 'browser context');
+  }
+}
+
+/** A browser context that reaches only loopback: the provider's pages link web fonts, and this
+ * machine has no way out. */
+export async function loopbackContext(browser) {
+  const context = await browser.newContext();
+  await context.route(
+    (address) => !['127.0.0.1', 'localhost'].includes(address.hostname),
+    (route) => route.abort(),
+  );
+  return context;
+}
+
+/**
+ * Closes `closable` (the browser or one of its contexts), failing when that has not ended within
+ * kStepBound: a close the browser never confirms would otherwise hold up the whole run.
+ */
+export async function closeWithin(closable, what) {
+  let timer;
+  const bound = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`closing the ${what} did not end within ${kStepBound} ms`)), kStepBound);
+  });
+  try {
+    await Promise.race([closable.close(), bound]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -340,11 +378,15 @@ export async function setUp({ verify, provider: providerOptions = {}, settings: 
     throw error;
   }
   const tearDown = async () => {
-    const serviceExit = await service.stop();
-    await provider.stop();
+    // Both are stopped even when one of them hangs, so no child outlives the case.
+    const [serviceExit, providerExit] = await Promise.allSettled([service.stop(), provider.stop()]);
     const output = service.output();
     fs.rmSync(service.folder, { recursive: true, force: true });
-    assert.equal(serviceExit, 0, `service exit status; output: ${output}`);
+    for (const failure of [serviceExit, providerExit].filter(({ status }) => status === 'rejected')) {
+      failure.reason.message += `; service output: ${output}`;
+      throw failure.reason;
+    }
+    assert.equal(serviceExit.value, 0, `service exit status; output: ${output}`);
   };
   return { provider, service, tearDown };
 }

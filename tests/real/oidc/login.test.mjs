@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  assertQuiet, kOtherUser, kTestUser, launchBrowser, login, setUp, underWine,
+  assertQuiet, closeWithin, kOtherUser, kTestUser, launchBrowser, login, setUp, underWine,
 } from './harness.mjs';
 
 const timings = { unverified: [], verified: [] };
@@ -27,7 +27,9 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
   });
 
   after(async () => {
-    await browser?.close();
+    if (browser) {
+      await closeWithin(browser, 'browser');
+    }
     const measured = Object.entries(timings).filter(([, values]) => values.length);
     if (measured.length) {
       const figures = measured.map(([name, values]) => `${name}: median ${median(values).toFixed(1)} ms of ${values.length}`);
