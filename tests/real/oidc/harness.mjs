@@ -332,8 +332,10 @@ async function loginSteps(browser, service, provider, { account, user, cancel = 
   }
 }
 
-/** A browser context that reaches only loopback: the provider's pages link web fonts, and this
- * machine has no way out. */
+/**
+ * A browser context that reaches only loopback: the provider's pages link web fonts, and this
+ * machine has no way out.
+ */
 export async function loopbackContext(browser) {
   const context = await browser.newContext();
   await context.route(
@@ -344,16 +346,20 @@ export async function loopbackContext(browser) {
 }
 
 /**
- * Closes `closable` (the browser or one of its contexts), failing when that has not ended within
- * kStepBound: a close the browser never confirms would otherwise hold up the whole run.
+ * Closes `closable` (the browser or one of its contexts), giving up after kStepBound with a
+ * comment in the output: by then every check on the service is done, and a close the browser
+ * never confirms must not hold up the run. The driver's process takes the browser with it.
  */
 export async function closeWithin(closable, what) {
   let timer;
-  const bound = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`closing the ${what} did not end within ${kStepBound} ms`)), kStepBound);
+  const bound = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), kStepBound);
   });
   try {
-    await Promise.race([closable.close(), bound]);
+    const closed = await Promise.race([closable.close().then(() => true), bound]);
+    if (!closed) {
+      console.log(`the browser did not confirm closing the ${what} within ${kStepBound} ms; going on`);
+    }
   } finally {
     clearTimeout(timer);
   }
