@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 // Each connection to a sentinel or a would-be primary, and each answer, while looking for it.
 constexpr std::chrono::milliseconds kDiscoveryTimeLimit{500};
+// The connection's own deadline normally ends the start; the start's wait only catches a thread
+// that cannot report at all, so it leaves a busy machine room to run that deadline first.
+constexpr std::chrono::milliseconds kStartSlack{1000};
 
 std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
 
@@ -72,7 +75,7 @@ void RedisConnection::Stop() {
 std::expected<void, ConnectFailure> RedisConnection::Start() {
   auto started = startup_.get_future();
   net::post(io_, [this] { Connect(); });
-  if (started.wait_for(settings_.connect_time_limit + kFirstRetry) != std::future_status::ready) {
+  if (started.wait_for(settings_.connect_time_limit + kStartSlack) != std::future_status::ready) {
     return std::unexpected(
         ConnectFailure{.kind = ConnectFailure::Kind::kNoAnswer, .message = std::string(kNoAnswer)});
   }
