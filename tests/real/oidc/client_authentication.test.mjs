@@ -118,9 +118,7 @@ describe(`confidential clients at oidc-provider${underWine ? ' (service under Wi
   });
 
   after(async () => {
-    if (browser) {
-      await closeWithin(browser, 'browser');
-    }
+    await closeWithin(browser, 'browser');
     await parts?.tearDown();
   });
 

@@ -92,9 +92,7 @@ describe(`device sign-ins in Chromium against oidc-provider${underWine ? ' (serv
   });
 
   after(async () => {
-    if (browser) {
-      await closeWithin(browser, 'browser');
-    }
+    await closeWithin(browser, 'browser');
   });
 
   test('the person types the code and signs in: authenticated as that user', async () => {

@@ -104,9 +104,7 @@ describe(`who may get in, in Chromium against oidc-provider${underWine ? ' (serv
   });
 
   after(async () => {
-    if (browser) {
-      await closeWithin(browser, 'browser');
-    }
+    await closeWithin(browser, 'browser');
   });
 
   test('a member of a required group gets in with their groups listed; a user in none is refused', async () => {

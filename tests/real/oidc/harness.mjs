@@ -84,9 +84,9 @@ export function started(child) {
 
 /**
  * Waits until `child` has exited, after sending it `signal` by its process id. A child still
- * running after `bound` ms is killed, and the wait fails: a stop that hangs is a fault.
+ * running after kStopBound is killed, and the wait fails: a stop that hangs is a fault.
  */
-export function stop(child, signal, bound = kStopBound) {
+export function stop(child, signal) {
   if (child.exitCode !== null || child.signalCode !== null) {
     return Promise.resolve(child.exitCode);
   }
@@ -95,11 +95,11 @@ export function stop(child, signal, bound = kStopBound) {
     const timer = setTimeout(() => {
       killed = true;
       process.kill(child.pid, 'SIGKILL');
-    }, bound);
+    }, kStopBound);
     child.once('exit', (code) => {
       clearTimeout(timer);
       if (killed) {
-        reject(new Error(`${signal} did not stop process ${child.pid} within ${bound} ms`));
+        reject(new Error(`${signal} did not stop process ${child.pid} within ${kStopBound} ms`));
       } else {
         resolve(code);
       }
@@ -346,11 +346,15 @@ export async function loopbackContext(browser) {
 }
 
 /**
- * Closes `closable` (the browser or one of its contexts), giving up after kStepBound with a
- * comment in the output: by then every check on the service is done, and a close the browser
- * never confirms must not hold up the run. The driver's process takes the browser with it.
+ * Closes `closable` (the browser or one of its contexts; nothing when there is none), giving up
+ * after kStepBound with a comment in the output: by then every check on the service is done,
+ * and a close the browser never confirms must not hold up the run. The driver's process takes
+ * the browser with it.
  */
 export async function closeWithin(closable, what) {
+  if (!closable) {
+    return;
+  }
   let timer;
   const bound = new Promise((resolve) => {
     timer = setTimeout(() => resolve(false), kStepBound);

@@ -27,9 +27,7 @@ describe(`logins in Chromium against oidc-provider${underWine ? ' (service under
   });
 
   after(async () => {
-    if (browser) {
-      await closeWithin(browser, 'browser');
-    }
+    await closeWithin(browser, 'browser');
     const measured = Object.entries(timings).filter(([, values]) => values.length);
     if (measured.length) {
       const figures = measured.map(([name, values]) => `${name}: median ${median(values).toFixed(1)} ms of ${values.length}`);
