@@ -141,7 +141,8 @@ void Callback(http::RequestContext& context, const config::Config& config,
           });
     };
     token_exchange::TokenRequest request = CodeRequest(config, *attempt, code, parts);
-    if (auto applied = parts.client_authentication->Apply(attempt->ClientID, request); !applied) {
+    if (auto applied = parts.client_authentication->Apply(attempt->ClientID, request.url, request);
+        !applied) {
       // Nothing goes out without the client's authentication: as a request that cannot be made.
       return judge(std::unexpected(token_exchange::TokenFailure{
           token_exchange::TokenFailure::Kind::kBuild, std::move(applied.error().message)}));

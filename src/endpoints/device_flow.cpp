@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/optional_settings.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/device_poll.h"
 #include "endpoints/endpoints.h"
@@ -39,6 +40,10 @@ constexpr std::chrono::seconds kLongestCode{std::chrono::hours(24)};
 
 // The shortest time limit of a poll: a deadline just reached still gets one honest try.
 constexpr std::chrono::milliseconds kShortestPollLimit{1};
+
+// The address of a record that holds an attempt's place while the provider is asked for its
+// code; replaced before anyone learns the attempt's key.
+constexpr std::string_view kPlaceHeld = "device-start";
 
 }  // namespace
 
@@ -87,14 +92,26 @@ class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
     std::string device_code;
     std::string token_endpoint;
     std::chrono::seconds interval;
+    std::chrono::seconds lifetime;
     SteadyClock::time_point deadline;
     net::steady_timer timer;
   };
   using AttemptPtr = std::shared_ptr<Attempt>;
 
-  // How an attempt ends: its last record, the lines to log and what to count.
+  // A start on its way to the provider: the request and what it answers, and the attempt's key,
+  // whose place in the store is held until the provider has answered.
+  struct Starting {
+    http::RequestContext& context;
+    SharedCompletion completion;
+    std::string uuid;
+    std::string client_id;
+    AttemptTerms terms;
+  };
+  using StartingPtr = std::shared_ptr<Starting>;
+
+  // How an attempt ends: the change of its record, the lines to log and what to count.
   struct Ending {
-    records::OidcRequest record;
+    RecordChange change;
     std::vector<std::string> log_lines;
     std::string refusal_label{};
     bool counts_sign_in = false;
@@ -102,13 +119,15 @@ class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
   static Ending Refusal(const records::OidcRequest& record, std::string_view reason,
                         std::string_view label);
 
-  void Authorize(http::RequestContext& context, const SharedCompletion& completion,
-                 std::string client_id, AttemptTerms terms, const identity::ProviderView& view);
-  void Keep(http::RequestContext& context, const SharedCompletion& completion,
-            std::string client_id, AttemptTerms terms, std::string token_endpoint,
+  std::chrono::seconds PlaceHeldFor() const;
+  void Reserved(const StartingPtr& start);
+  void Authorize(const StartingPtr& start, const identity::ProviderView& view);
+  void Keep(const StartingPtr& start, std::string token_endpoint,
             identity::DeviceAuthorization grant);
-  void Refuse502(http::RequestContext& context, const SharedCompletion& completion,
-                 std::string_view client_id, std::string_view details);
+  void GiveBack(const StartingPtr& start, std::move_only_function<void()> then);
+  void Refuse502(const StartingPtr& start, std::string_view details);
+  void RefuseOutsideProvider(const StartingPtr& start, std::string_view address,
+                             const Error& reason);
   void Wait(const AttemptPtr& attempt);
   void Poll(const AttemptPtr& attempt);
   void OnAnswer(const AttemptPtr& attempt, const token_exchange::TokenResult& result);
@@ -125,12 +144,36 @@ class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_map<const Attempt*, AttemptPtr> attempts_;
 };
 
-void DeviceFlow::Impl::Refuse502(http::RequestContext& context, const SharedCompletion& completion,
-                                 std::string_view client_id, std::string_view details) {
-  logging::Print("Device authorization failed for client {}: {}", text::EscapeForLog(client_id),
-                 text::EscapeForLog(details));
-  context.Data(http::status::kBadGateway, http::kJsonContentType, DeviceFailureAnswer(details));
-  (*completion)();
+std::chrono::seconds DeviceFlow::Impl::PlaceHeldFor() const {
+  // Discovery and the device authorization request, each within the token time limit.
+  return std::chrono::ceil<std::chrono::seconds>(2 * parts_.token_time_limit) + parts_.expiry_grace;
+}
+
+void DeviceFlow::Impl::GiveBack(const StartingPtr& start, std::move_only_function<void()> then) {
+  parts_.store.RemoveRecord(start->uuid,
+                            [then = std::move(then)](records::StoreResult<void>) mutable {
+                              // A place that cannot be given back now goes when its short lifetime
+                              // ends.
+                              then();
+                            });
+}
+
+void DeviceFlow::Impl::Refuse502(const StartingPtr& start, std::string_view details) {
+  logging::Print("Device authorization failed for client {}: {}",
+                 text::EscapeForLog(start->client_id), text::EscapeForLog(details));
+  GiveBack(start, [start, body = DeviceFailureAnswer(details)] {
+    start->context.Data(http::status::kBadGateway, http::kJsonContentType, body);
+    (*start->completion)();
+  });
+}
+
+void DeviceFlow::Impl::RefuseOutsideProvider(const StartingPtr& start, std::string_view address,
+                                             const Error& reason) {
+  LogOutsideProvider(start->client_id, address);
+  GiveBack(start, [start, message = reason.message] {
+    start->context.ErrorAnswer(http::status::kBadRequest, message);
+    (*start->completion)();
+  });
 }
 
 void DeviceFlow::Impl::Start(http::RequestContext& context) {
@@ -144,98 +187,130 @@ void DeviceFlow::Impl::Start(http::RequestContext& context) {
     context.ErrorAnswer(http::status::kInternalServerError, terms.error().message);
     return;
   }
-  auto completion = std::make_shared<http::Completion>(context.Defer());
-  parts_.provider->Endpoints([self = shared_from_this(), &context, completion,
-                              client_id = std::move(client_id),
-                              terms = std::move(*terms)](Result<identity::ProviderView> view) {
-    if (!view) return self->Refuse502(context, completion, client_id, view.error().message);
-    self->Authorize(context, completion, client_id, terms, *view);
-  });
-}
-
-void DeviceFlow::Impl::Authorize(http::RequestContext& context, const SharedCompletion& completion,
-                                 std::string client_id, AttemptTerms terms,
-                                 const identity::ProviderView& view) {
-  if (view.device_authorization_endpoint.empty()) {
-    return Refuse502(context, completion, client_id,
-                     "the provider names no device_authorization_endpoint");
-  }
-  if (view.token_endpoint.empty()) {
-    return Refuse502(context, completion, client_id, "the provider names no token_endpoint");
-  }
-  const std::string scope = terms.scope.empty() ? std::string(oauth::kDefaultScope) : terms.scope;
-  token_exchange::TokenRequest request{
-      .url = view.device_authorization_endpoint,
-      .content_type = std::string(text::kFormContentType),
-      .body = text::EncodeForm({{"client_id", client_id}, {"scope", scope}}),
-      .time_limit = parts_.token_time_limit,
-      .body_limit = kErrorAnswerLimit,
-  };
-  if (auto applied = parts_.client_authentication->Apply(client_id, request); !applied) {
-    return Refuse502(context, completion, client_id, applied.error().message);
-  }
-  parts_.token_client.Send(
-      std::move(request),
-      [self = shared_from_this(), &context, completion, client_id = std::move(client_id),
-       terms = std::move(terms),
-       token_endpoint = view.token_endpoint](token_exchange::TokenResult result) mutable {
-        if (!result) return self->Refuse502(context, completion, client_id, result.error().message);
-        if (result->status != http::status::kOk) {
-          return self->Refuse502(context, completion, client_id, result->status_line);
-        }
-        auto grant = identity::ParseDeviceAuthorization(result->body);
-        if (!grant) return self->Refuse502(context, completion, client_id, grant.error().message);
-        self->Keep(context, completion, std::move(client_id), std::move(terms),
-                   std::move(token_endpoint), std::move(*grant));
-      });
-}
-
-void DeviceFlow::Impl::Keep(http::RequestContext& context, const SharedCompletion& completion,
-                            std::string client_id, AttemptTerms terms, std::string token_endpoint,
-                            identity::DeviceAuthorization grant) {
   auto uuid = oauth::GenerateState(oauth::kStateBytes);
   if (!uuid) {
     context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
-    return (*completion)();
+    return;
   }
+  auto start = std::make_shared<Starting>(Starting{
+      .context = context,
+      .completion = std::make_shared<http::Completion>(context.Defer()),
+      .uuid = std::move(*uuid),
+      .client_id = std::move(client_id),
+      .terms = std::move(*terms),
+  });
+  // The place in the store is taken before the provider is asked: a full store costs the
+  // provider nothing, and a code it hands out always has a place to go.
+  const records::OidcRequest place{.Url = std::string(kPlaceHeld),
+                                   .State = start->uuid,
+                                   .CodeVerifier = {},
+                                   .ClientID = start->client_id,
+                                   .Flow = std::string(records::kDeviceFlow),
+                                   .LifetimeSeconds = PlaceHeldFor().count()};
+  parts_.store.SaveRecord(place, [self = shared_from_this(), start](records::SaveResult saved) {
+    if (!saved) {
+      CountFullStore(self->parts_.observer, saved.error());
+      logging::Print("Error saving record: {}", saved.error().message);
+      start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+      return (*start->completion)();
+    }
+    self->Reserved(start);
+  });
+}
+
+void DeviceFlow::Impl::Reserved(const StartingPtr& start) {
+  parts_.provider->Endpoints(
+      [self = shared_from_this(), start](Result<identity::ProviderView> view) {
+        if (!view) return self->Refuse502(start, view.error().message);
+        self->Authorize(start, *view);
+      });
+}
+
+void DeviceFlow::Impl::Authorize(const StartingPtr& start, const identity::ProviderView& view) {
+  if (view.device_authorization_endpoint.empty()) {
+    return Refuse502(start, "the provider names no device_authorization_endpoint");
+  }
+  if (view.token_endpoint.empty()) {
+    return Refuse502(start, "the provider names no token_endpoint");
+  }
+  const token_exchange::ClientAuthentication& clients = *parts_.client_authentication;
+  if (clients.Confidential(start->client_id)) {
+    for (const std::string& address : {view.device_authorization_endpoint, view.token_endpoint}) {
+      if (auto admitted = clients.Admits(start->client_id, address); !admitted) {
+        return RefuseOutsideProvider(start, address, admitted.error());
+      }
+    }
+  }
+  const std::string scope =
+      start->terms.scope.empty() ? std::string(oauth::kDefaultScope) : start->terms.scope;
+  token_exchange::TokenRequest request{
+      .url = view.device_authorization_endpoint,
+      .content_type = std::string(text::kFormContentType),
+      .body = text::EncodeForm({{"client_id", start->client_id}, {"scope", scope}}),
+      .time_limit = parts_.token_time_limit,
+      .body_limit = kErrorAnswerLimit,
+  };
+  // The assertion's audience is the token endpoint, as for every poll after it.
+  if (auto applied = clients.Apply(start->client_id, view.token_endpoint, request); !applied) {
+    return Refuse502(start, applied.error().message);
+  }
+  parts_.token_client.Send(std::move(request),
+                           [self = shared_from_this(), start, token_endpoint = view.token_endpoint](
+                               token_exchange::TokenResult result) mutable {
+                             if (!result) return self->Refuse502(start, result.error().message);
+                             if (result->status != http::status::kOk) {
+                               return self->Refuse502(start, result->status_line);
+                             }
+                             auto grant = identity::ParseDeviceAuthorization(result->body);
+                             if (!grant) return self->Refuse502(start, grant.error().message);
+                             self->Keep(start, std::move(token_endpoint), std::move(*grant));
+                           });
+}
+
+void DeviceFlow::Impl::Keep(const StartingPtr& start, std::string token_endpoint,
+                            identity::DeviceAuthorization grant) {
   // A code the provider says lives longer is asked for a day at most, and the caller told so:
-  // the clock arithmetic of its deadline stays far from overflow.
+  // the clock arithmetic of its deadline stays far from overflow. Its interval is kept within
+  // a second and that life, so that no answer of the provider can make the polls run tight.
   grant.expires_in = std::min(grant.expires_in, kLongestCode.count());
   const auto lifetime = std::chrono::seconds(grant.expires_in);
+  const std::chrono::seconds interval = PollInterval(grant.interval, lifetime);
+  grant.interval = interval.count();
   auto attempt = std::make_shared<Attempt>(Attempt{
       .owner = shared_from_this(),
       .record = {.Url = grant.verification_uri,
-                 .State = std::move(*uuid),
+                 .State = start->uuid,
                  .CodeVerifier = {},
-                 .ClientID = std::move(client_id),
-                 .RequestedUser = std::move(terms.requested_user),
+                 .ClientID = start->client_id,
+                 .RequestedUser = std::move(start->terms.requested_user),
                  .Flow = std::string(records::kDeviceFlow),
                  // Long enough for the refusal at expiry to replace it before it goes.
                  .LifetimeSeconds = (lifetime + parts_.expiry_grace).count()},
       .device_code = std::move(grant.device_code),
       .token_endpoint = std::move(token_endpoint),
-      .interval = std::chrono::seconds(grant.interval),
+      .interval = interval,
+      .lifetime = lifetime,
       .deadline = SteadyClock::now() + lifetime,
       .timer = net::steady_timer(io_),
   });
   std::string answer = DeviceStartAnswer(attempt->record.State, grant);
-  parts_.store.SaveRecord(
-      attempt->record, [self = shared_from_this(), &context, completion, attempt,
-                        answer = std::move(answer)](records::SaveResult saved) {
-        if (!saved) {
-          CountFullStore(self->parts_.observer, saved.error());
-          logging::Print("Error saving record: {}", saved.error().message);
-          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
-          return (*completion)();
-        }
-        logging::Print("Device sign-in started for UUID: {} (client {})",
-                       text::EscapeForLog(attempt->record.State),
-                       text::EscapeForLog(attempt->record.ClientID));
-        if (self->parts_.observer) self->parts_.observer->LoginStarted();
-        context.Data(http::status::kOk, http::kJsonContentType, answer);
-        (*completion)();
-        self->Wait(attempt);
-      });
+  // Replaces the held place, which a full store never refuses.
+  parts_.store.SaveRecord(attempt->record, [self = shared_from_this(), start, attempt,
+                                            answer = std::move(answer)](records::SaveResult saved) {
+    if (!saved) {
+      CountFullStore(self->parts_.observer, saved.error());
+      logging::Print("Error saving record: {}", saved.error().message);
+      start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+      return (*start->completion)();
+    }
+    logging::Print("Device sign-in started for UUID: {} (client {})",
+                   text::EscapeForLog(attempt->record.State),
+                   text::EscapeForLog(attempt->record.ClientID));
+    if (self->parts_.observer) self->parts_.observer->LoginStarted();
+    start->context.Data(http::status::kOk, http::kJsonContentType, answer);
+    (*start->completion)();
+    self->Wait(attempt);
+  });
 }
 
 void DeviceFlow::Impl::Wait(const AttemptPtr& attempt) {
@@ -265,7 +340,8 @@ void DeviceFlow::Impl::Poll(const AttemptPtr& attempt) {
       .body_limit = parts_.judge->TokenAnswerLimit(),
       .error_body_limit = kErrorAnswerLimit,
   };
-  if (auto applied = parts_.client_authentication->Apply(attempt->record.ClientID, request);
+  if (auto applied = parts_.client_authentication->Apply(attempt->record.ClientID,
+                                                         attempt->token_endpoint, request);
       !applied) {
     return OnAnswer(attempt, std::unexpected(token_exchange::TokenFailure{
                                  token_exchange::TokenFailure::Kind::kBuild,
@@ -287,7 +363,7 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
   switch (verdict) {
     case PollVerdict::kPending:
     case PollVerdict::kSlowDown:
-      attempt->interval = NextInterval(attempt->interval, verdict);
+      attempt->interval = NextInterval(attempt->interval, verdict, attempt->lifetime);
       return Wait(attempt);
     case PollVerdict::kDenied:
       return Finish(attempt, Refusal(attempt->record, kDeniedReason, "sign_in_denied"));
@@ -301,10 +377,9 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
   parts_.judge->Judge(
       result, attempt->record, [self = shared_from_this(), attempt](const Judgement& judgement) {
         CallbackOutcome outcome = DecideCallback(judgement, attempt->record);
-        std::optional<records::OidcRequest> changed = outcome.change.ApplyTo(attempt->record);
-        self->Finish(attempt, Ending{.record = changed.value_or(attempt->record),
+        self->Finish(attempt, Ending{.change = std::move(outcome.change),
                                      .log_lines = std::move(outcome.log_lines),
-                                     .refusal_label = outcome.refusal_label,
+                                     .refusal_label = std::move(outcome.refusal_label),
                                      .counts_sign_in = outcome.counts_sign_in});
       });
 }
@@ -312,12 +387,10 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
 DeviceFlow::Impl::Ending DeviceFlow::Impl::Refusal(const records::OidcRequest& record,
                                                    std::string_view reason,
                                                    std::string_view label) {
-  Ending ending{.record = record,
+  return Ending{.change = {.kind = RecordChange::Kind::kRefuse, .reason = std::string(reason)},
                 .log_lines = {fmt::format("Login refused for UUID: {}: {}",
                                           text::EscapeForLog(record.State), reason)},
                 .refusal_label = std::string(label)};
-  ending.record.Refused = std::string(reason);
-  return ending;
 }
 
 void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, Ending ending) {
@@ -328,16 +401,31 @@ void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, Ending ending) {
   for (const std::string& line : ending.log_lines) logging::Print("{}", line);
   metrics::Observer* observer = parts_.observer;
   if (observer && !ending.refusal_label.empty()) observer->LoginRefused(ending.refusal_label);
-  // Readable as it ended for the store's own lifetime from now.
-  ending.record.LifetimeSeconds = 0;
-  parts_.store.SaveRecord(
-      ending.record, [observer, counts_sign_in = ending.counts_sign_in](records::SaveResult saved) {
-        if (!saved) {
-          logging::Print("Error saving record: {}", saved.error().message);
-          CountFullStore(observer, saved.error());
+  // One conditional step, as at the callback: a refusal never lands on a sign-in. The record
+  // stays readable as it ended for the store's own lifetime from now.
+  auto change = [change =
+                     std::move(ending.change)](const std::optional<records::OidcRequest>& current) {
+    std::optional<records::OidcRequest> ended =
+        change.kind == RecordChange::Kind::kNone ? current : change.ApplyTo(current);
+    if (ended) ended->LifetimeSeconds = 0;
+    return ended;
+  };
+  parts_.store.UpdateRecord(
+      attempt->record.State, std::move(change),
+      [observer, counts_sign_in = ending.counts_sign_in,
+       state = attempt->record.State](records::UpdateResult updated) {
+        if (!updated) {
+          logging::Print("Error saving record: {}",
+                         config::MaskUrlPassword(updated.error().message));
+          CountFullStore(observer, updated.error());
           return;
         }
-        if (observer && counts_sign_in) observer->LoginAuthenticated();
+        if (*updated == records::Updated::kNoneHeld) {
+          logging::Print("UUID {} not found in cache", text::EscapeForLog(state));
+        }
+        if (observer && counts_sign_in && *updated == records::Updated::kStored) {
+          observer->LoginAuthenticated();
+        }
       });
 }
 

@@ -23,14 +23,25 @@ PollVerdict DecidePoll(const token_exchange::TokenResult& result) {
   return PollVerdict::kFailed;
 }
 
-std::chrono::seconds NextInterval(std::chrono::seconds interval, PollVerdict verdict) {
-  return verdict == PollVerdict::kSlowDown ? interval + kSlowDownStep : interval;
+std::chrono::seconds PollInterval(std::int64_t given, std::chrono::seconds lifetime) {
+  return std::chrono::seconds(
+      std::clamp<std::int64_t>(given, 1, std::max<std::int64_t>(lifetime.count(), 1)));
+}
+
+std::chrono::seconds NextInterval(std::chrono::seconds interval, PollVerdict verdict,
+                                  std::chrono::seconds longest) {
+  if (verdict != PollVerdict::kSlowDown) return interval;
+  // Compared before adding, so that no interval can overflow.
+  return interval >= longest - kSlowDownStep ? std::max(interval, longest)
+                                             : interval + kSlowDownStep;
 }
 
 std::chrono::steady_clock::time_point NextPollAt(std::chrono::steady_clock::time_point now,
                                                  std::chrono::seconds interval,
                                                  std::chrono::steady_clock::time_point deadline) {
-  if (deadline <= now || deadline - now <= interval) return std::max(now, deadline);
+  if (deadline <= now) return now;
+  // Compared in whole seconds: a long interval in the clock's own units would overflow.
+  if (interval >= std::chrono::ceil<std::chrono::seconds>(deadline - now)) return deadline;
   return now + interval;
 }
 

@@ -32,10 +32,17 @@ inline constexpr std::size_t kErrorAnswerLimit = 4096;
 /// `error_body_limit` set.
 PollVerdict DecidePoll(const token_exchange::TokenResult& result);
 
-/// The interval after an answer judged `verdict`, from `interval`.
-std::chrono::seconds NextInterval(std::chrono::seconds interval, PollVerdict verdict);
+/// The interval to poll at for a code that lives `lifetime` (1 s or more) when the provider says
+/// `given` seconds: within 1 s and the lifetime, as waiting longer than the code lives or less
+/// than a second is never what a provider means.
+std::chrono::seconds PollInterval(std::int64_t given, std::chrono::seconds lifetime);
+
+/// The interval after an answer judged `verdict`, from `interval`, never past `longest`.
+std::chrono::seconds NextInterval(std::chrono::seconds interval, PollVerdict verdict,
+                                  std::chrono::seconds longest);
 
 /// When to ask next: `interval` after `now`, but never past `deadline`, when the code expires.
+/// Any interval, however long, gives a time between `now` and `deadline`.
 std::chrono::steady_clock::time_point NextPollAt(std::chrono::steady_clock::time_point now,
                                                  std::chrono::seconds interval,
                                                  std::chrono::steady_clock::time_point deadline);

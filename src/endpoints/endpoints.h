@@ -23,10 +23,17 @@ std::string resolveHost(http::RequestContext& context,  // NOLINT(readability-id
                         const config::Config& config);
 
 /// GET /requestOIDC: starts a login attempt and answers its link and key. The authorization
-/// request and the attempt's record take what `judge` adds to a new attempt. A started login,
-/// and a save refused because the store is full, are reported to `observer` (null: nowhere).
+/// request and the attempt's record take what `judge` adds to a new attempt. A confidential
+/// client whose token address would lie outside its provider is refused with 400 (`clients`
+/// says). A started login, and a save refused because the store is full, are reported to
+/// `observer` (null: nowhere).
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
-                 SignInJudge& judge, metrics::Observer* observer);
+                 SignInJudge& judge, const token_exchange::ClientAuthentication& clients,
+                 metrics::Observer* observer);
+
+/// Logs that a login for confidential client `client_id` was refused because its token
+/// address (or the provider's device endpoint) `address` lies outside the client's provider.
+void LogOutsideProvider(std::string_view client_id, std::string_view address);
 
 /// GET /oidc: sends the browser to the attempt's authorization URL.
 void RedirectOIDC(http::RequestContext& context, records::Store& store);

@@ -40,8 +40,15 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
   return std::string(context.Query("host"));
 }
 
+void LogOutsideProvider(std::string_view client_id, std::string_view address) {
+  logging::Print("Login refused for client {}: {} lies outside the client's provider",
+                 text::EscapeForLog(client_id),
+                 text::EscapeForLog(config::MaskUrlPassword(address)));
+}
+
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
-                 SignInJudge& judge, metrics::Observer* observer) {
+                 SignInJudge& judge, const token_exchange::ClientAuthentication& clients,
+                 metrics::Observer* observer) {
   const std::string_view url = context.Query("url");
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
@@ -57,6 +64,15 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
         http::status::kBadRequest,
         fmt::format("url must not carry the parameter {}, which the service sets itself", *named));
     return;
+  }
+  // A client's credentials go to its own provider only, wherever the caller points.
+  if (clients.Confidential(appid)) {
+    const std::string token_address = ProviderTokenAddress(url, config.OIDCAuthorizeEndpoint);
+    if (auto admitted = clients.Admits(appid, token_address); !admitted) {
+      LogOutsideProvider(appid, token_address);
+      context.ErrorAnswer(http::status::kBadRequest, admitted.error().message);
+      return;
+    }
   }
   auto state = oauth::GenerateState(oauth::kStateBytes);
   if (!state) {

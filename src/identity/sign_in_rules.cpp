@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kTooMany = "too many groups";
 constexpr std::string_view kTooLong = "group name too long";
 constexpr std::string_view kTooOld = "sign-in too old";
+constexpr std::string_view kInFuture = "sign-in time in the future";
 constexpr std::string_view kLevelNotMet = "authentication level not met";
 constexpr std::string_view kMovedOut = "groups not in the token";
 constexpr std::string_view kNotInGroup = "not in a required group";
@@ -27,9 +28,12 @@ std::optional<std::string_view> RuleRefusal(const Identity& identity, const Sign
   // Past the bounds nothing can be reported faithfully, so even without required groups.
   if (found == Found::kTooMany) return kTooMany;
   if (found == Found::kTooLong) return kTooLong;
-  if (rules.max_age &&
-      (!identity.auth_time || now - *identity.auth_time > *rules.max_age + kAuthTimeLeeway)) {
-    return kTooOld;
+  if (rules.max_age) {
+    if (!identity.auth_time || now - *identity.auth_time > *rules.max_age + kAuthTimeLeeway) {
+      return kTooOld;
+    }
+    // A time ahead of any clock skew would make every later sign-in look fresh.
+    if (*identity.auth_time - now > kAuthTimeLeeway) return kInFuture;
   }
   if (!rules.acr_values.empty() && !Among(identity.acr, rules.acr_values)) return kLevelNotMet;
   if (rules.required_groups.empty()) return std::nullopt;

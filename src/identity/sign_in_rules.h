@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kAuthTimeLeeway{60};
 /// Why the verified sign-in of `identity` is refused under `rules` at `now`, in the words the
 /// caller sees; nullopt when it is allowed. The first that applies, in this order: a groups
 /// claim past its bounds ("too many groups", "group name too long"); with a max_age, an
-/// `auth_time` missing or older than max_age and the leeway ("sign-in too old"); with acr
+/// `auth_time` missing or older than max_age and the leeway ("sign-in too old") or later than
+/// now and the leeway ("sign-in time in the future"); with acr
 /// values, an `acr` missing or not among them ("authentication level not met"); with required
 /// groups, groups the provider moved out of the token ("groups not in the token") or none of
 /// them among the user's ("not in a required group"). Names compare exactly.

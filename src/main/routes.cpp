@@ -54,15 +54,17 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
   router.Get("/alive", [](http::RequestContext& context) { context.SetStatus(http::status::kOk); });
   router.Get("/oidc",
              [&store](http::RequestContext& context) { endpoints::RedirectOIDC(context, store); });
-  router.Get(
-      "/requestOIDC",
-      CallersOnly(gates, KnownProvidersOnly(
-                             gates, config,
-                             [config, &store, judge = features.judge, observer = features.observer,
-                              device = features.device_flow](http::RequestContext& context) {
-                               if (device && !ChooseFlow(context, *device)) return;
-                               endpoints::RequestOIDC(context, config, store, *judge, observer);
-                             })));
+  router.Get("/requestOIDC",
+             CallersOnly(
+                 gates, KnownProvidersOnly(
+                            gates, config,
+                            [config, &store, judge = features.judge,
+                             clients = features.client_authentication, observer = features.observer,
+                             device = features.device_flow](http::RequestContext& context) {
+                              if (device && !ChooseFlow(context, *device)) return;
+                              endpoints::RequestOIDC(context, config, store, *judge, *clients,
+                                                     observer);
+                            })));
   router.Get("/callback", [config, parts = endpoints::CallbackParts{
                                        .store = store,
                                        .token_client = token_client,

@@ -227,7 +227,8 @@ int RunService() {
     logging::Fatal("{}", identity_settings.error().message);
   }
   // Read once, here: a clients file that cannot be used ends the start-up.
-  auto client_authentication = token_exchange::ReadClientAuthentication(settings);
+  auto client_authentication = token_exchange::ReadClientAuthentication(
+      settings, *identity_settings ? (*identity_settings)->issuer : std::string_view());
   if (!client_authentication) {
     logging::Fatal("{}", client_authentication.error().message);
   }

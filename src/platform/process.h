@@ -71,9 +71,12 @@ struct PrivateFileContent {
   bool readable_by_others = false;
 };
 
-/// The whole content of `path` and whether others may read it, both from the one opened file.
-/// Fails as ReadWholeFile does.
-[[nodiscard]] Result<PrivateFileContent> ReadPrivateFile(const std::string& path);
+/// The whole content of `path` and whether others may read it, both from the one opened file,
+/// which must be a regular file of at most `limit` bytes. When others may read it, its content
+/// is not read. Fails as ReadWholeFile does, and with "<path> is not a regular file" (a
+/// directory, a device or a pipe) or "<path> is larger than <limit> bytes" before reading.
+[[nodiscard]] Result<PrivateFileContent> ReadPrivateFile(const std::string& path,
+                                                         std::size_t limit);
 
 /// Raises the soft limit of open files to the hard limit; servers with many connections need it.
 void RaiseOpenFileLimit();

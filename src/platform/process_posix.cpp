@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,7 +124,13 @@ Result<void> WriteWholeFile(const std::string& path, std::string_view bytes, Fil
 namespace {
 
 // The content of the open `fd`, which it closes.
-Result<std::string> ReadAndClose(int fd, const std::string& path) {
+Error TooLarge(std::string_view path, std::size_t limit) {
+  return Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"};
+}
+
+// Reads to the end, or fails once more than `limit` bytes came.
+Result<std::string> ReadAndClose(int fd, const std::string& path,
+                                 std::size_t limit = std::string().max_size()) {
   std::string content;
   constexpr std::size_t kChunk = std::size_t{16} * 1024;
   std::vector<char> chunk(kChunk);
@@ -140,16 +147,22 @@ Result<std::string> ReadAndClose(int fd, const std::string& path) {
     if (got == 0) {
       break;
     }
+    if (static_cast<std::size_t>(got) > limit - content.size()) {
+      ::close(fd);
+      return std::unexpected(TooLarge(path, limit));
+    }
     content.append(chunk.data(), static_cast<std::size_t>(got));
   }
   ::close(fd);
   return content;
 }
 
-Result<int> OpenForReading(const std::string& path) {
+// Non-blocking, so that opening a pipe without a writer returns at once; a regular file reads
+// as always.
+Result<int> OpenForReading(const std::string& path, int extra_flags = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return std::unexpected(PathError("open", path, errno));
@@ -167,8 +180,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadAndClose(*fd, path);
 }
 
-Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
-  const auto fd = OpenForReading(path);
+Result<PrivateFileContent> ReadPrivateFile(const std::string& path, std::size_t limit) {
+  const auto fd = OpenForReading(path, O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     return std::unexpected(fd.error());
   }
@@ -178,12 +191,21 @@ Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
     ::close(*fd);
     return std::unexpected(PathError("stat", path, stat_error));
   }
-  auto content = ReadAndClose(*fd, path);
+  const auto refuse = [fd = *fd](Error error) -> Result<PrivateFileContent> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (!S_ISREG(status.st_mode)) return refuse(Error{path + " is not a regular file"});
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) return refuse(TooLarge(path, limit));
+  if ((status.st_mode & S_IROTH) != 0) {
+    ::close(*fd);
+    return PrivateFileContent{.content = {}, .readable_by_others = true};
+  }
+  auto content = ReadAndClose(*fd, path, limit);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }
-  return PrivateFileContent{.content = std::move(*content),
-                            .readable_by_others = (status.st_mode & S_IROTH) != 0};
+  return PrivateFileContent{.content = std::move(*content)};
 }
 
 void RaiseOpenFileLimit() {

@@ -6,6 +6,7 @@
 #undef SetEnvironmentVariable
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,14 +131,14 @@ Result<void> WriteWholeFile(const std::string& path, std::string_view bytes,
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(PathError("open", path, ::GetLastError()));
-  }
-  FileCloser closer(file);
+namespace {
+
+Error TooLarge(std::string_view path, std::size_t limit) {
+  return Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"};
+}
+
+// Reads to the end, or fails once more than `limit` bytes came.
+Result<std::string> ReadToEnd(HANDLE file, const std::string& path, std::size_t limit) {
   std::string content;
   constexpr DWORD kChunk = 16 * 1024;
   std::vector<char> chunk(kChunk);
@@ -147,13 +148,52 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return std::unexpected(PathError("read", path, ::GetLastError()));
     }
     if (got == 0) break;
+    if (got > limit - content.size()) {
+      return std::unexpected(
+          Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"});
+    }
     content.append(chunk.data(), got);
   }
   return content;
 }
 
-Result<PrivateFileContent> ReadPrivateFile(const std::string& path) {
-  auto content = ReadWholeFile(path);
+HANDLE OpenForReading(const std::string& path) {
+  return ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(PathError("open", path, ::GetLastError()));
+  }
+  FileCloser closer(file);
+  return ReadToEnd(file, path, std::string().max_size());
+}
+
+Result<PrivateFileContent> ReadPrivateFile(const std::string& path, std::size_t limit) {
+  const HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(PathError("open", path, ::GetLastError()));
+  }
+  FileCloser closer(file);
+  // A device (NUL, CON) or a pipe has no end, or no size to check first.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file) != FILE_TYPE_DISK ||
+      ::GetFileInformationByHandle(file, &information) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(Error{path + " is not a regular file"});
+  }
+  const std::uint64_t size =
+      (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  if (size > limit) {
+    return std::unexpected(
+        Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"});
+  }
+  auto content = ReadToEnd(file, path, limit);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }

@@ -208,6 +208,16 @@ void RecordStore::UpdateRecord(std::string_view key, RecordChangeFn change, Upda
   done(UpdateRecord(key, change));
 }
 
+void RecordStore::RemoveRecord(std::string_view key) {
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+}
+
+void RecordStore::RemoveRecord(std::string_view key, RemoveDone done) {
+  RemoveRecord(key);
+  done({});
+}
+
 std::size_t RecordStore::Count() const {
   std::shared_lock lock(mutex_);
   return entries_.size();

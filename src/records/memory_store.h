@@ -52,6 +52,9 @@ class RecordStore final : public Store {
   /// save lands between the look-up and the write. `change` runs on the caller's thread.
   [[nodiscard]] UpdateResult UpdateRecord(std::string_view key, const RecordChangeFn& change);
 
+  /// Removes the entry under `key`, if any.
+  void RemoveRecord(std::string_view key);
+
   /// SaveRecord above, its result handed to `done` before returning.
   void SaveRecord(const OidcRequest& request, SaveDone done) override;
 
@@ -60,6 +63,9 @@ class RecordStore final : public Store {
 
   /// UpdateRecord above, its result handed to `done` before returning.
   void UpdateRecord(std::string_view key, RecordChangeFn change, UpdateDone done) override;
+
+  /// RemoveRecord above; `done` runs before returning and never fails.
+  void RemoveRecord(std::string_view key, RemoveDone done) override;
 
   bool CompletesInline() const override { return true; }
 

@@ -85,6 +85,7 @@ class Store {
   using SaveDone = std::move_only_function<void(SaveResult)>;
   using RetrieveDone = std::move_only_function<void(RetrieveResult)>;
   using UpdateDone = std::move_only_function<void(UpdateResult)>;
+  using RemoveDone = std::move_only_function<void(StoreResult<void>)>;
 
   virtual ~Store() = default;
 
@@ -107,6 +108,10 @@ class Store {
   /// when it would add a key at the limit, and with kUnavailable when the store cannot be
   /// reached. Logs nothing.
   virtual void UpdateRecord(std::string_view key, RecordChangeFn change, UpdateDone done) = 0;
+
+  /// Removes the record under `key`, if one is held, so that its place is free at once. Fails
+  /// with kUnavailable when the store cannot be reached. Logs nothing.
+  virtual void RemoveRecord(std::string_view key, RemoveDone done) = 0;
 
   /// True when every callback runs before the operation returns.
   virtual bool CompletesInline() const = 0;

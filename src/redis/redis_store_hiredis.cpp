@@ -57,6 +57,13 @@ end
 return 1
 )lua";
 
+// Removes a record and its place in the index in one step. KEYS: record key, index.
+constexpr std::string_view kRemoveScript = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[2], KEYS[1])
+return 1
+)lua";
+
 constexpr long long kSaved = 1;
 constexpr long long kConflict = 2;
 
@@ -131,6 +138,18 @@ class RedisStore final : public records::Store {
     auto update = std::make_shared<PendingUpdate>(PendingUpdate{
         .key = std::string(key), .change = std::move(change), .done = std::move(done)});
     connection_.Post([this, update = std::move(update)]() mutable { QueueOnLoop(update); });
+  }
+
+  void RemoveRecord(std::string_view key, RemoveDone done) override {
+    connection_.Post([this, key = std::string(kRecordKeyPrefix) + std::string(key),
+                      done = std::move(done)]() mutable {
+      if (!connection_.Ready()) return done(records::Unavailable());
+      const std::array<std::string_view, 5> eval{"EVAL", kRemoveScript, "2", key, kIndexKey};
+      connection_.Send(eval, [this, done = std::move(done)](redisReply* reply) mutable {
+        if (!connection_.Answered(reply)) return done(records::Unavailable());
+        done({});
+      });
+    });
   }
 
   bool CompletesInline() const override { return false; }

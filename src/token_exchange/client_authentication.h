@@ -13,11 +13,22 @@ class ClientAuthentication {
  public:
   virtual ~ClientAuthentication() = default;
 
-  /// Adds to `request`, a form POST to the token endpoint at `request.url` made for
-  /// `client_id`, what authenticates that client: an `authorization` value, or fields appended
-  /// to the encoded form after its own. Fails with the reason when no authentication can be
-  /// made; the request is then not to be sent.
+  /// True when requests made for `client_id` carry its credentials.
+  [[nodiscard]] virtual bool Confidential(std::string_view client_id) const = 0;
+
+  /// Succeeds when `client_id`'s token requests may go to `token_address`; fails with the
+  /// reason, in words for the caller, when the client may not use that provider.
+  [[nodiscard]] virtual Result<void> Admits(std::string_view client_id,
+                                            std::string_view token_address) const = 0;
+
+  /// Adds to `request`, a form POST made for `client_id` to `request.url` at the provider whose
+  /// token endpoint is `token_endpoint` (the same address for a token request), what
+  /// authenticates that client: an `authorization` value, or fields appended to the encoded
+  /// form after its own. Fails with the reason, leaving `request` as it was, when no
+  /// authentication can be made or when Admits refuses either address; the request is then not
+  /// to be sent.
   [[nodiscard]] virtual Result<void> Apply(std::string_view client_id,
+                                           std::string_view token_endpoint,
                                            TokenRequest& request) const = 0;
 };
 
@@ -25,8 +36,18 @@ class ClientAuthentication {
 /// it is.
 class PublicClient final : public ClientAuthentication {
  public:
+  /// False: no client has credentials.
+  [[nodiscard]] bool Confidential(std::string_view /*client_id*/) const override { return false; }
+
+  /// Admits every address: nothing secret goes with the request.
+  [[nodiscard]] Result<void> Admits(std::string_view /*client_id*/,
+                                    std::string_view /*token_address*/) const override {
+    return {};
+  }
+
   /// Never fails and changes nothing.
   [[nodiscard]] Result<void> Apply(std::string_view /*client_id*/,
+                                   std::string_view /*token_endpoint*/,
                                    TokenRequest& /*request*/) const override {
     return {};
   }

@@ -19,7 +19,7 @@ constexpr config::OptionalSetting kSettings[] = {kClientsFile};
 config::FeatureSettings OptionalSettings() { return kSettings; }
 
 Result<crypto::SigningKey> ReadKeyFile(const std::string& path) {
-  auto file = platform::ReadPrivateFile(path);
+  auto file = platform::ReadPrivateFile(path, kKeyFileLimit);
   if (!file) return std::unexpected(std::move(file.error()));
   if (file->readable_by_others) {
     return Fail(fmt::format("key file {} must not be readable by other users (chmod o-r)", path));
@@ -30,16 +30,18 @@ Result<crypto::SigningKey> ReadKeyFile(const std::string& path) {
 }
 
 Result<std::shared_ptr<const ClientAuthentication>> ReadClientAuthentication(
-    const config::SettingsSnapshot& settings) {
+    const config::SettingsSnapshot& settings, std::string_view issuer) {
   const std::optional<std::string> path = config::ReadOptional(settings, kClientsFile);
   if (!path) return std::make_shared<const PublicClient>();
-  auto file = platform::ReadPrivateFile(*path);
+  auto file = platform::ReadPrivateFile(*path, kClientsFileLimit);
   if (!file) return Fail("Cannot read OIDC_CLIENTS_FILE: " + file.error().message);
   if (file->readable_by_others) {
     return Fail(
         fmt::format("OIDC_CLIENTS_FILE {} must not be readable by other users (chmod o-r)", *path));
   }
-  auto clients = ParseClientsFile(*path, file->content, &ReadKeyFile);
+  const std::optional<text::UrlScope> issuer_origin =
+      issuer.empty() ? std::nullopt : text::OriginScope(issuer);
+  auto clients = ParseClientsFile(*path, file->content, &ReadKeyFile, issuer_origin);
   if (!clients) return std::unexpected(std::move(clients.error()));
   return std::make_shared<const ConfidentialClients>(
       std::move(*clients), [] { return std::chrono::system_clock::now(); },

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace quenlith::token_exchange {
 namespace {
 
@@ -39,10 +41,33 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return fields;
 }
 
+bool LooksLikeAddress(std::string_view field) {
+  return text::StartsWithIgnoringAsciiCase(field, "http://") ||
+         text::StartsWithIgnoringAsciiCase(field, "https://");
+}
+
+// The provider a line names in `field`, or the default.
+Result<text::UrlScope> ProviderOf(std::optional<std::string_view> field,
+                                  const std::optional<text::UrlScope>& default_provider) {
+  if (!field) {
+    if (default_provider) return *default_provider;
+    return Fail("no provider address at the end of the line, and no OIDC_ISSUER to take one from");
+  }
+  auto scope = text::ParseUrlScope(*field);
+  // Not quoted: a secret with a blank in it would stand here.
+  if (!scope) {
+    return Fail(
+        "the last field is not a provider base address (http or https, host, optional port and "
+        "path)");
+  }
+  return std::move(*scope);
+}
+
 // The client of one line's fields, or why there is none. The messages name the method only
 // once it is known: an unknown one may be a secret written one field too early.
 Result<ClientCredentials> ReadLine(const std::vector<std::string_view>& fields,
-                                   const KeyReader& read_key) {
+                                   const KeyReader& read_key,
+                                   const std::optional<text::UrlScope>& default_provider) {
   if (fields.size() < 2) return Fail("a method must follow the client id");
   const std::optional<ClientMethod> method = MethodNamed(fields[1]);
   if (!method) {
@@ -53,27 +78,46 @@ Result<ClientCredentials> ReadLine(const std::vector<std::string_view>& fields,
   const std::string_view method_name = fields[1];
   if (*method == ClientMethod::kPrivateKeyJwt) {
     if (fields.size() < 3) return Fail("private_key_jwt needs the key file after the method");
-    if (fields.size() > 4) {
-      return Fail("too many fields for private_key_jwt: the key file and a key id at most");
+    if (fields.size() > 5) {
+      return Fail(
+          "too many fields for private_key_jwt: the key file, a key id and a provider at most");
     }
+    std::optional<std::string_view> key_id;
+    std::optional<std::string_view> provider;
+    if (fields.size() == 5) {
+      key_id = fields[3];
+      provider = fields[4];
+    } else if (fields.size() == 4) {
+      (LooksLikeAddress(fields[3]) ? provider : key_id) = fields[3];
+    }
+    auto scope = ProviderOf(provider, default_provider);
+    if (!scope) return std::unexpected(std::move(scope.error()));
     auto key = read_key(std::string(fields[2]));
     if (!key) return std::unexpected(std::move(key.error()));
     return ClientCredentials{.method = *method,
                              .key = std::make_shared<const crypto::SigningKey>(std::move(*key)),
-                             .key_id = fields.size() == 4 ? std::string(fields[3]) : ""};
+                             .key_id = std::string(key_id.value_or("")),
+                             .provider = std::move(*scope)};
   }
   if (fields.size() < 3)
     return Fail(fmt::format("{} needs the secret after the method", method_name));
-  if (fields.size() > 3) {
-    return Fail(fmt::format("too many fields for {}: a secret holds no blanks", method_name));
+  if (fields.size() > 4) {
+    return Fail(fmt::format(
+        "too many fields for {}: a secret holds no blanks, and only a provider may follow it",
+        method_name));
   }
-  return ClientCredentials{.method = *method, .secret = std::string(fields[2])};
+  auto scope =
+      ProviderOf(fields.size() == 4 ? std::optional(fields[3]) : std::nullopt, default_provider);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return ClientCredentials{
+      .method = *method, .secret = std::string(fields[2]), .provider = std::move(*scope)};
 }
 
 }  // namespace
 
 Result<ClientTable> ParseClientsFile(std::string_view file_path, std::string_view content,
-                                     const KeyReader& read_key) {
+                                     const KeyReader& read_key,
+                                     const std::optional<text::UrlScope>& default_provider) {
   ClientTable clients;
   std::map<std::string, std::size_t, std::less<>> first_lines;
   std::size_t number = 0;
@@ -93,7 +137,7 @@ Result<ClientTable> ParseClientsFile(std::string_view file_path, std::string_vie
       return fault(
           fmt::format("client {} is named twice (first on line {})", fields[0], seen->second));
     }
-    auto client = ReadLine(fields, read_key);
+    auto client = ReadLine(fields, read_key, default_provider);
     if (!client) return fault(client.error().message);
     first_lines.emplace(fields[0], number);
     clients.emplace(fields[0], std::move(*client));

@@ -52,6 +52,12 @@ void AppendField(std::string& body, std::string_view name, std::string_view valu
   text::AppendFormEscaped(body, value);
 }
 
+Result<void> CheckInProvider(std::string_view client_id, const ClientCredentials& client,
+                             std::string_view address) {
+  if (text::InUrlScope(client.provider, address)) return {};
+  return Fail(fmt::format("url lies outside the provider of client {}", client_id));
+}
+
 }  // namespace
 
 Result<std::string> SignClientAssertion(const AssertionClaims& claims,
@@ -65,10 +71,23 @@ Result<std::string> SignClientAssertion(const AssertionClaims& claims,
   return signing_input + '.' + text::Base64UrlEncode(*signature);
 }
 
-Result<void> ConfidentialClients::Apply(std::string_view client_id, TokenRequest& request) const {
+Result<void> ConfidentialClients::Admits(std::string_view client_id,
+                                         std::string_view token_address) const {
+  const auto found = clients_.find(client_id);
+  if (found == clients_.end()) return {};
+  return CheckInProvider(client_id, found->second, token_address);
+}
+
+Result<void> ConfidentialClients::Apply(std::string_view client_id, std::string_view token_endpoint,
+                                        TokenRequest& request) const {
   const auto found = clients_.find(client_id);
   if (found == clients_.end()) return {};
   const ClientCredentials& client = found->second;
+  // Checked again here, where the credentials leave: whatever chose the address, they go to
+  // their own provider or nowhere.
+  for (const std::string_view address : {std::string_view(request.url), token_endpoint}) {
+    if (auto inside = CheckInProvider(client_id, client, address); !inside) return inside;
+  }
   switch (client.method) {
     case ClientMethod::kClientSecretBasic: {
       const std::string pair = text::FormEscape(client_id) + ':' + text::FormEscape(client.secret);
@@ -90,7 +109,7 @@ Result<void> ConfidentialClients::Apply(std::string_view client_id, TokenRequest
   const std::string id = text::Base64UrlEncode(id_bytes);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch());
   auto assertion = SignClientAssertion(
-      {.client_id = client_id, .audience = request.url, .id = id, .issued_at = now.count()},
+      {.client_id = client_id, .audience = token_endpoint, .id = id, .issued_at = now.count()},
       *client.key, client.key_id);
   if (!assertion) return std::unexpected(std::move(assertion.error()));
   AppendField(request.body, "client_assertion_type", kJwtBearerAssertionType);

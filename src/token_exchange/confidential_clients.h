@@ -48,12 +48,23 @@ class ConfidentialClients final : public ClientAuthentication {
   ConfidentialClients(ClientTable clients, Clock clock, RandomSource random)
       : clients_(std::move(clients)), clock_(std::move(clock)), random_(std::move(random)) {}
 
+  /// True for a client the file names.
+  [[nodiscard]] bool Confidential(std::string_view client_id) const override {
+    return clients_.contains(client_id);
+  }
+
+  /// Admits any address for a client the file does not name; for one it names, an address in
+  /// the client's provider. Fails with "url lies outside the provider of client <id>".
+  [[nodiscard]] Result<void> Admits(std::string_view client_id,
+                                    std::string_view token_address) const override;
+
   /// client_secret_basic: `authorization` becomes "Basic " and the base64 of the form-encoded
   /// client id, ":" and the form-encoded secret (RFC 6749 section 2.3.1). client_secret_post:
   /// "&client_secret=<secret>" appended to the form. private_key_jwt: "&client_assertion_type=
-  /// ...&client_assertion=<jws>" appended, the assertion's audience the request's address.
-  /// Fails, without quoting any secret, when no assertion can be made.
-  [[nodiscard]] Result<void> Apply(std::string_view client_id,
+  /// ...&client_assertion=<jws>" appended, the assertion's audience `token_endpoint`. Fails,
+  /// without quoting any secret and with nothing attached, when `request.url` or
+  /// `token_endpoint` lies outside the client's provider or no assertion can be made.
+  [[nodiscard]] Result<void> Apply(std::string_view client_id, std::string_view token_endpoint,
                                    TokenRequest& request) const override;
 
  private:

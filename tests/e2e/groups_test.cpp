@@ -130,6 +130,8 @@ TEST_F(GroupsTest, StepUpIsAskedForAndItsRefusalsSayWhy) {
       {"fresh and strong", fmt::format(R"("auth_time":{},"acr":"urn:mfa",)", now - 10), ""},
       {"too old", fmt::format(R"("auth_time":{},"acr":"urn:mfa",)", now - 3600), "sign-in too old"},
       {"no auth_time", R"("acr":"phr",)", "sign-in too old"},
+      {"an hour ahead", fmt::format(R"("auth_time":{},"acr":"urn:mfa",)", now + 3600),
+       "sign-in time in the future"},
       {"weak", fmt::format(R"("auth_time":{},"acr":"pwd",)", now), "authentication level not met"},
       {"no acr", fmt::format(R"("auth_time":{},)", now), "authentication level not met"},
   };

@@ -81,11 +81,16 @@ TEST_F(CallbackTest, AnEndpointThatNeverAnswersIsABadGatewayOnceTheLimitPasses) 
 class StandInAuthentication final : public token_exchange::ClientAuthentication {
  public:
   explicit StandInAuthentication(bool works) : works_(works) {}
-  Result<void> Apply(std::string_view client_id,
+  bool Confidential(std::string_view /*client_id*/) const override { return true; }
+  Result<void> Admits(std::string_view /*client_id*/,
+                      std::string_view /*token_address*/) const override {
+    return {};
+  }
+  Result<void> Apply(std::string_view client_id, std::string_view token_endpoint,
                      token_exchange::TokenRequest& request) const override {
     if (!works_) return Fail("no key");
     request.body += "&proof=" + std::string(client_id);
-    request.authorization = "Stand-in " + request.url;
+    request.authorization = "Stand-in " + std::string(token_endpoint);
     return {};
   }
 

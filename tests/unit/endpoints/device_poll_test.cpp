@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace quenlith::endpoints {
@@ -42,6 +44,7 @@ TEST(DevicePollTest, EachAnswerOfTheTokenEndpointHasItsVerdict) {
 }
 
 TEST(DevicePollTest, OnlySlowDownLengthensTheInterval) {
+  constexpr seconds kLongest{600};
   const struct {
     PollVerdict verdict;
     seconds want;
@@ -51,11 +54,39 @@ TEST(DevicePollTest, OnlySlowDownLengthensTheInterval) {
       {PollVerdict::kFailed, seconds(5)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextInterval(seconds(5), c.verdict), c.want) << static_cast<int>(c.verdict);
+    EXPECT_EQ(NextInterval(seconds(5), c.verdict, kLongest), c.want) << static_cast<int>(c.verdict);
   }
   // Each slow_down adds again, for the rest of the attempt.
-  EXPECT_EQ(NextInterval(NextInterval(seconds(5), PollVerdict::kSlowDown), PollVerdict::kSlowDown),
+  EXPECT_EQ(NextInterval(NextInterval(seconds(5), PollVerdict::kSlowDown, kLongest),
+                         PollVerdict::kSlowDown, kLongest),
             seconds(15));
+}
+
+TEST(DevicePollTest, TheIntervalStaysWithinASecondAndTheCodesLife) {
+  const struct {
+    const char* name;
+    std::int64_t given;
+    seconds lifetime;
+    seconds want;
+  } cases[] = {
+      {"as given", 5, seconds(600), seconds(5)},
+      {"the code's life", 600, seconds(600), seconds(600)},
+      {"past the code's life", 601, seconds(600), seconds(600)},
+      {"the largest number", std::numeric_limits<std::int64_t>::max(), seconds(900), seconds(900)},
+      {"past 2^64 nanoseconds", 18446744074, seconds(900), seconds(900)},
+      {"zero", 0, seconds(600), seconds(1)},
+      {"negative", std::numeric_limits<std::int64_t>::min(), seconds(600), seconds(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollInterval(c.given, c.lifetime), c.want) << c.name;
+  }
+}
+
+TEST(DevicePollTest, SlowDownNeverLengthensPastTheLongestInterval) {
+  const seconds longest{600};
+  EXPECT_EQ(NextInterval(seconds(597), PollVerdict::kSlowDown, longest), longest);
+  EXPECT_EQ(NextInterval(longest, PollVerdict::kSlowDown, longest), longest);
+  EXPECT_EQ(NextInterval(seconds::max(), PollVerdict::kSlowDown, longest), seconds::max());
 }
 
 TEST(DevicePollTest, TheNextRequestWaitsTheIntervalButNeverPastTheDeadline) {
@@ -69,7 +100,13 @@ TEST(DevicePollTest, TheNextRequestWaitsTheIntervalButNeverPastTheDeadline) {
       {"well before", seconds(5), now + seconds(600), now + seconds(5)},
       {"deadline first", seconds(5), now + seconds(3), now + seconds(3)},
       {"deadline at the interval", seconds(5), now + seconds(5), now + seconds(5)},
+      {"deadline within a second past the interval", seconds(5),
+       now + std::chrono::milliseconds(5500), now + seconds(5)},
       {"deadline passed", seconds(5), now - seconds(1), now},
+      // In the clock's nanoseconds these would overflow and wrap to a time soon after now.
+      {"the largest interval", seconds::max(), now + seconds(900), now + seconds(900)},
+      {"an interval past 2^64 nanoseconds", seconds(18446744074), now + seconds(900),
+       now + seconds(900)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NextPollAt(now, c.interval, c.deadline), c.want) << c.name;

@@ -13,6 +13,9 @@
 #include "logging/process_logger.h"
 #include "metrics/observer.h"
 #include "records/memory_store.h"
+#include "text/url_scope.h"
+#include "token_exchange/client_authentication.h"
+#include "token_exchange/confidential_clients.h"
 #include "unit/endpoints/callback_fixture.h"
 
 namespace quenlith::endpoints {
@@ -30,7 +33,9 @@ class LoginStartTest : public ::testing::Test {
     request.path = "/requestOIDC";
     request.raw_query = std::move(query);
     http::RequestContext context(std::move(request));
-    RequestOIDC(context, config::Config{}, *store_, judge, &observer_);
+    config::Config config;
+    config.OIDCAuthorizeEndpoint = "OidcToken.aspx";
+    RequestOIDC(context, config, *store_, judge, *clients_, &observer_);
     return context.response();
   }
 
@@ -55,6 +60,8 @@ class LoginStartTest : public ::testing::Test {
   RecordingObserver observer_;
   std::unique_ptr<records::RecordStore> store_ = records::OpenDB(60, 0, 10);
   TokenEndpointJudge token_endpoint_judge_;
+  std::shared_ptr<const token_exchange::ClientAuthentication> clients_ =
+      std::make_shared<token_exchange::PublicClient>();
 };
 
 TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
@@ -149,6 +156,38 @@ TEST_F(LoginStartTest, AFullStoreIsCountedOnce) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"error":"Failed to save record"})");
   EXPECT_EQ(observer_.reports, (std::vector<std::string>{"started", "store full"}));
+}
+
+TEST_F(LoginStartTest, AConfidentialClientStartsOnlyAtItsOwnProvider) {
+  clients_ = std::make_shared<token_exchange::ConfidentialClients>(
+      token_exchange::ClientTable{
+          {"radius-vpn",
+           {.method = token_exchange::ClientMethod::kClientSecretPost,
+            .secret = "s3cr3t",
+            .provider = *text::ParseUrlScope("https://idp.example.com/site1")}}},
+      [] { return std::chrono::system_clock::now(); },
+      [](std::span<std::uint8_t>) -> Result<void> { return {}; });
+  const struct {
+    const char* query;
+    int status;
+  } cases[] = {
+      {"url=https://idp.example.com/site1/&appid=radius-vpn", 200},
+      {"url=https://IDP.example.com:443/site1/login&appid=radius-vpn", 200},
+      {"url=https://idp.example.com/site2/&appid=radius-vpn", 400},
+      {"url=https://other.example.com/site1/&appid=radius-vpn", 400},
+      {"url=http://idp.example.com/site1/&appid=radius-vpn", 400},
+      // A public client goes wherever the caller points, as it always did.
+      {"url=https://other.example.com/site1/&appid=radius-public", 200},
+  };
+  for (const auto& c : cases) {
+    const std::size_t held = store_->Count();
+    const http::Response answer = Answer(c.query, token_endpoint_judge_);
+    EXPECT_EQ(answer.status, c.status) << c.query << ": " << answer.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(answer.body, R"({"error":"url lies outside the provider of client radius-vpn"})")
+        << c.query;
+    EXPECT_EQ(store_->Count(), held) << c.query;
+  }
 }
 
 }  // namespace

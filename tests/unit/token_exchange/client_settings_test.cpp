@@ -15,6 +15,7 @@ namespace quenlith::token_exchange {
 namespace {
 
 constexpr char kForm[] = "client_id=radius-vpn&code=abc";
+constexpr char kIssuer[] = "http://idp/realms/staff";
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kGroupReadable = 0640;
 constexpr mode_t kOthersReadable = 0644;
@@ -44,10 +45,10 @@ class ClientSettingsTest : public ::testing::Test {
 TEST_F(ClientSettingsTest, UnsetOrEmptyLeavesEveryClientPublic) {
   for (const auto& settings :
        {config::SettingsSnapshot(), config::SettingsSnapshot({"OIDC_CLIENTS_FILE="})}) {
-    auto authentication = ReadClientAuthentication(settings);
+    auto authentication = ReadClientAuthentication(settings, "");
     ASSERT_TRUE(authentication) << authentication.error().message;
     TokenRequest request{.url = "http://idp/token", .content_type = "x", .body = kForm};
-    ASSERT_TRUE((*authentication)->Apply("radius-vpn", request));
+    ASSERT_TRUE((*authentication)->Apply("radius-vpn", request.url, request));
     EXPECT_EQ(request.body, kForm);
     EXPECT_EQ(request.authorization, "");
   }
@@ -60,14 +61,14 @@ TEST_F(ClientSettingsTest, AFileOnlyItsOwnerAndGroupReadAuthenticatesItsClients)
             "radius-vpn client_secret_post s3cr3t-value\nradius-office private_key_jwt " + key +
                 " kid-1\n",
             kGroupReadable);
-  auto authentication = ReadClientAuthentication(Settings(file));
+  auto authentication = ReadClientAuthentication(Settings(file), kIssuer);
   ASSERT_TRUE(authentication) << authentication.error().message;
 
   TokenRequest secret{.url = "http://idp/token", .content_type = "x", .body = kForm};
-  ASSERT_TRUE((*authentication)->Apply("radius-vpn", secret));
+  ASSERT_TRUE((*authentication)->Apply("radius-vpn", secret.url, secret));
   EXPECT_EQ(secret.body, std::string(kForm) + "&client_secret=s3cr3t-value");
   TokenRequest assertion{.url = "http://idp/token", .content_type = "x", .body = kForm};
-  ASSERT_TRUE((*authentication)->Apply("radius-office", assertion));
+  ASSERT_TRUE((*authentication)->Apply("radius-office", assertion.url, assertion));
   EXPECT_TRUE(assertion.body.find("&client_assertion=ey") != std::string::npos) << assertion.body;
 }
 
@@ -81,6 +82,15 @@ TEST_F(ClientSettingsTest, FilesThatOthersMayReadOrThatCannotBeReadEndTheStart) 
       "radius-a private_key_jwt " + good_key + "\nradius-b private_key_jwt " + open_key + "\n",
       kOwnerOnly);
   const std::string missing = dir_->PathOf("missing");
+  const std::string fifo = dir_->PathOf("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), kOwnerOnly), 0);
+  const std::string large_file =
+      Write("large-clients", std::string(kClientsFileLimit + 1, '#'), kOwnerOnly);
+  const std::string large_key = Write("large.pem", std::string(kKeyFileLimit + 1, 'A'), kOwnerOnly);
+  const std::string large_key_file =
+      Write("large-key-clients", "radius-a private_key_jwt " + large_key + "\n", kOwnerOnly);
+  const std::string fifo_key_file =
+      Write("fifo-key-clients", "radius-a private_key_jwt " + fifo + "\n", kOwnerOnly);
   const struct {
     std::string path;
     std::string message;
@@ -90,14 +100,39 @@ TEST_F(ClientSettingsTest, FilesThatOthersMayReadOrThatCannotBeReadEndTheStart) 
       {key_line_file, "OIDC_CLIENTS_FILE " + key_line_file + " line 2: key file " + open_key +
                           " must not be readable by other users (chmod o-r)"},
       {missing, "Cannot read OIDC_CLIENTS_FILE: open " + missing + ": no such file or directory"},
-      {dir_->path(), "Cannot read OIDC_CLIENTS_FILE: read " + dir_->path() + ": is a directory"},
+      {dir_->path(), "Cannot read OIDC_CLIENTS_FILE: " + dir_->path() + " is not a regular file"},
+      // Endless, or blocking until a writer comes: refused before a byte is read.
+      {"/dev/zero", "Cannot read OIDC_CLIENTS_FILE: /dev/zero is not a regular file"},
+      {fifo, "Cannot read OIDC_CLIENTS_FILE: " + fifo + " is not a regular file"},
+      {large_file,
+       "Cannot read OIDC_CLIENTS_FILE: " + large_file + " is larger than 1048576 bytes"},
+      {large_key_file, "OIDC_CLIENTS_FILE " + large_key_file + " line 1: " + large_key +
+                           " is larger than 65536 bytes"},
+      {fifo_key_file,
+       "OIDC_CLIENTS_FILE " + fifo_key_file + " line 1: " + fifo + " is not a regular file"},
   };
   for (const auto& c : cases) {
-    auto authentication = ReadClientAuthentication(Settings(c.path));
+    auto authentication = ReadClientAuthentication(Settings(c.path), kIssuer);
     ASSERT_FALSE(authentication) << c.path;
     EXPECT_EQ(authentication.error().message, c.message);
     EXPECT_EQ(authentication.error().message.find("s3cr3t"), std::string::npos);
   }
+}
+
+TEST_F(ClientSettingsTest, ALineWithoutAProviderBelongsToTheIssuersOrigin) {
+  const std::string file =
+      Write("clients", "radius-vpn client_secret_post s3cr3t-value\n", kOwnerOnly);
+  auto authentication = ReadClientAuthentication(Settings(file), kIssuer);
+  ASSERT_TRUE(authentication) << authentication.error().message;
+  EXPECT_TRUE((*authentication)->Admits("radius-vpn", "http://idp/other-realm/token"));
+  EXPECT_FALSE((*authentication)->Admits("radius-vpn", "http://other-host/realms/staff/token"));
+
+  auto refused = ReadClientAuthentication(Settings(file), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "OIDC_CLIENTS_FILE " + file +
+                " line 1: no provider address at the end of the line, and no OIDC_ISSUER to take "
+                "one from");
 }
 
 TEST_F(ClientSettingsTest, AKeyFileThatHoldsNoUsableKeyIsNamedWithItsReason) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace {
 namespace keys = support::pem_keys;
 
 constexpr std::string_view kFile = "conf/clients";
+
+// What a line without a provider belongs to: the issuer's origin.
+const std::optional<text::UrlScope> kIssuerOrigin =
+    text::OriginScope("https://idp.example.com/realms/staff");
 
 // Key files by name; any other name fails as a missing file would.
 Result<crypto::SigningKey> ReadTestKey(const std::string& path) {
@@ -44,7 +49,8 @@ TEST(ClientsFileTest, ReadsEveryMethodAndSkipsCommentsAndBlankLines) {
   // Wine's BCrypt cannot import a P-384 private key; Windows can.
   const bool p384 = !support::SystemCryptoIsWine();
   auto clients = ParseClientsFile(
-      kFile, content + (p384 ? "radius-p384 private_key_jwt keys/p384.pem k#1" : ""), &ReadTestKey);
+      kFile, content + (p384 ? "radius-p384 private_key_jwt keys/p384.pem k#1" : ""), &ReadTestKey,
+      kIssuerOrigin);
   ASSERT_TRUE(clients) << clients.error().message;
   ASSERT_EQ(clients->size(), p384 ? 5u : 4u);
 
@@ -78,7 +84,7 @@ TEST(ClientsFileTest, ReadsEveryMethodAndSkipsCommentsAndBlankLines) {
 
 TEST(ClientsFileTest, AnEmptyFileNamesNoClient) {
   for (const std::string_view content : {"", "\n\n", "# nothing yet\n"}) {
-    auto clients = ParseClientsFile(kFile, content, &ReadTestKey);
+    auto clients = ParseClientsFile(kFile, content, &ReadTestKey, kIssuerOrigin);
     ASSERT_TRUE(clients) << clients.error().message;
     EXPECT_TRUE(clients->empty());
   }
@@ -107,13 +113,31 @@ TEST(ClientsFileTest, ALineThatCannotBeUsedIsNamedWithItsNumberAndNeverItsSecret
       {"radius-wifi client_secret_post\t",
        "line 3: client_secret_post needs the secret after the method"},
       {"radius-wifi client_secret_basic s3cr3t value",
-       "line 3: too many fields for client_secret_basic: a secret holds no blanks"},
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
       {"radius-wifi client_secret_post s3cr3t-value kid-1",
-       "line 3: too many fields for client_secret_post: a secret holds no blanks"},
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
+      {"radius-wifi client_secret_post s3cr3t-value https://idp s3cr3t",
+       "line 3: too many fields for client_secret_post: a secret holds no blanks, and only a "
+       "provider may follow it"},
+      {"radius-wifi client_secret_post s3cr3t-value https://user:s3cr3t@idp/x",
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
+      {"radius-wifi client_secret_post s3cr3t-value https://idp/x?s3cr3t",
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
+      {"radius-wifi client_secret_post s3cr3t-value https://idp/a/../s3cr3t",
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
       {"radius-wifi private_key_jwt",
        "line 3: private_key_jwt needs the key file after the method"},
       {"radius-wifi private_key_jwt keys/rsa.pem kid-1 s3cr3t-value",
-       "line 3: too many fields for private_key_jwt: the key file and a key id at most"},
+       "line 3: the last field is not a provider base address (http or https, host, optional "
+       "port and path)"},
+      {"radius-wifi private_key_jwt keys/rsa.pem kid-1 https://idp s3cr3t-value",
+       "line 3: too many fields for private_key_jwt: the key file, a key id and a provider at "
+       "most"},
       {"radius-wifi private_key_jwt keys/missing.pem",
        "line 3: open keys/missing.pem: no such file or directory"},
       {"radius-wifi private_key_jwt keys/small.pem kid-1",
@@ -125,7 +149,7 @@ TEST(ClientsFileTest, ALineThatCannotBeUsedIsNamedWithItsNumberAndNeverItsSecret
   };
   for (const auto& c : cases) {
     for (const std::string& content : {good + c.line + "\n", good + c.line + "\r\nlater x y\n"}) {
-      auto clients = ParseClientsFile(kFile, content, &ReadTestKey);
+      auto clients = ParseClientsFile(kFile, content, &ReadTestKey, kIssuerOrigin);
       ASSERT_FALSE(clients) << c.line;
       EXPECT_EQ(clients.error().message, "OIDC_CLIENTS_FILE conf/clients " + c.message) << c.line;
       EXPECT_EQ(clients.error().message.find("s3cr3t"), std::string::npos) << c.line;
@@ -133,12 +157,47 @@ TEST(ClientsFileTest, ALineThatCannotBeUsedIsNamedWithItsNumberAndNeverItsSecret
   }
 }
 
+TEST(ClientsFileTest, EachClientBelongsToTheProviderItsLineNamesOrToTheIssuersOrigin) {
+  const std::string content =
+      "radius-vpn    client_secret_basic s3cr3t-value https://login.example.net/tenant-a/\n"
+      "radius-wifi   client_secret_post  s3cr3t-value\n"
+      "radius-office private_key_jwt     keys/rsa.pem kid-1 HTTP://LOGIN.example.net:8443/t\n"
+      "radius-lab    private_key_jwt     keys/p256.pem https://[::1]:9443\n"
+      "radius-kiosk  private_key_jwt     keys/p256.pem urn:kid\n";
+  auto clients = ParseClientsFile(kFile, content, &ReadTestKey, kIssuerOrigin);
+  ASSERT_TRUE(clients) << clients.error().message;
+  const struct {
+    std::string client;
+    std::string provider;
+    std::string key_id;
+  } cases[] = {
+      {"radius-vpn", "https://login.example.net/tenant-a", ""},
+      {"radius-wifi", "https://idp.example.com", ""},
+      {"radius-office", "http://login.example.net:8443/t", "kid-1"},
+      {"radius-lab", "https://[::1]:9443", ""},
+      {"radius-kiosk", "https://idp.example.com", "urn:kid"},
+  };
+  for (const auto& c : cases) {
+    const ClientCredentials& client = clients->at(c.client);
+    EXPECT_EQ(text::UrlScopeText(client.provider), c.provider) << c.client;
+    EXPECT_EQ(client.key_id, c.key_id) << c.client;
+  }
+
+  // Without an issuer every line names its provider, or the reading ends at the first that
+  // does not.
+  auto refused = ParseClientsFile(kFile, content, &ReadTestKey, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "OIDC_CLIENTS_FILE conf/clients line 2: no provider address at the end of the line, "
+            "and no OIDC_ISSUER to take one from");
+}
+
 TEST(ClientsFileTest, TheFirstBadLineIsTheOneNamed) {
   const std::string content =
       "a client_secret_basic one\n"
       "b unknown two\n"
       "c\n";
-  auto clients = ParseClientsFile("clients", content, &ReadTestKey);
+  auto clients = ParseClientsFile("clients", content, &ReadTestKey, kIssuerOrigin);
   ASSERT_FALSE(clients);
   EXPECT_EQ(clients.error().message,
             "OIDC_CLIENTS_FILE clients line 2: unknown method, expected client_secret_basic, "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/private_key_pem.h"
@@ -37,9 +38,19 @@ std::shared_ptr<const crypto::SigningKey> KeyOf(std::string_view pem) {
   return std::make_shared<const crypto::SigningKey>(std::move(*key));
 }
 
+// The provider every client below belongs to unless it names its own.
+const text::UrlScope kProvider = *text::ParseUrlScope("https://id.example.com/realms/staff");
+
+ClientTable InProvider(ClientTable table) {
+  for (auto& [id, client] : table) {
+    if (client.provider.scheme.empty()) client.provider = kProvider;
+  }
+  return table;
+}
+
 ConfidentialClients Clients(ClientTable table) {
   return ConfidentialClients(
-      std::move(table),
+      InProvider(std::move(table)),
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
       [](std::span<std::uint8_t> out) -> Result<void> {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
@@ -69,7 +80,7 @@ TEST(ConfidentialClientsTest, ClientSecretBasicSendsTheFormEncodedPairInAnAuthor
         Clients({{c.client_id, ClientCredentials{.method = ClientMethod::kClientSecretBasic,
                                                  .secret = c.secret}}});
     TokenRequest request = CodeRequest();
-    ASSERT_TRUE(clients.Apply(c.client_id, request));
+    ASSERT_TRUE(clients.Apply(c.client_id, request.url, request));
     EXPECT_EQ(request.authorization, c.authorization) << c.client_id;
     EXPECT_EQ(request.body, kForm) << "the form keeps client_id and gains nothing";
     EXPECT_EQ(request.url, kTokenAddress);
@@ -81,7 +92,7 @@ TEST(ConfidentialClientsTest, ClientSecretPostAppendsTheSecretAfterTheForm) {
       Clients({{"radius-vpn", ClientCredentials{.method = ClientMethod::kClientSecretPost,
                                                 .secret = "an0ther+value/="}}});
   TokenRequest request = CodeRequest();
-  ASSERT_TRUE(clients.Apply("radius-vpn", request));
+  ASSERT_TRUE(clients.Apply("radius-vpn", request.url, request));
   EXPECT_EQ(request.body, std::string(kForm) + "&client_secret=an0ther%2Bvalue%2F%3D");
   EXPECT_EQ(request.authorization, "");
 }
@@ -94,7 +105,7 @@ TEST(ConfidentialClientsTest, AClientTheFileDoesNotNameStaysPublic) {
                                                    .key = KeyOf(keys::kP256Pkcs8)}}});
   for (const std::string_view other : {"radius", "RADIUS-VPN", "radius-vpn ", ""}) {
     TokenRequest request = CodeRequest();
-    ASSERT_TRUE(clients.Apply(other, request));
+    ASSERT_TRUE(clients.Apply(other, request.url, request));
     EXPECT_EQ(request.body, kForm) << other;
     EXPECT_EQ(request.authorization, "") << other;
   }
@@ -134,7 +145,7 @@ TEST(ConfidentialClientsTest, PrivateKeyJwtAppendsAnAssertionTheKeysPublicHalfVe
                                                      .key = KeyOf(c.pem),
                                                      .key_id = c.key_id}}});
     TokenRequest request = CodeRequest();
-    ASSERT_TRUE(clients.Apply("radius-office", request));
+    ASSERT_TRUE(clients.Apply("radius-office", request.url, request));
     EXPECT_EQ(request.authorization, "");
     ASSERT_TRUE(request.body.starts_with(prefix)) << request.body;
     // Base64url and dots need no form escaping: the assertion stands as it is.
@@ -166,8 +177,8 @@ TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
   std::int64_t now = kNow;
   int draws = 0;
   const ConfidentialClients clients(
-      {{"radius-office",
-        ClientCredentials{.method = ClientMethod::kPrivateKeyJwt, .key = KeyOf(keys::kP256Pkcs8)}}},
+      InProvider({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                      .key = KeyOf(keys::kP256Pkcs8)}}}),
       [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); },
       [&draws](std::span<std::uint8_t> out) -> Result<void> {
         std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(++draws));
@@ -176,7 +187,7 @@ TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
   std::vector<std::string> claims;
   for (int i = 0; i < 2; ++i) {
     TokenRequest request = CodeRequest();
-    ASSERT_TRUE(clients.Apply("radius-office", request));
+    ASSERT_TRUE(clients.Apply("radius-office", request.url, request));
     const std::string assertion = request.body.substr(request.body.rfind('=') + 1);
     const auto first_dot = assertion.find('.');
     claims.push_back(Decoded(
@@ -193,15 +204,82 @@ TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
 
 TEST(ConfidentialClientsTest, WithoutRandomBytesNoAssertionIsMadeAndTheRequestStaysUnsent) {
   const ConfidentialClients clients(
-      {{"radius-office",
-        ClientCredentials{.method = ClientMethod::kPrivateKeyJwt, .key = KeyOf(keys::kP256Pkcs8)}}},
+      InProvider({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                      .key = KeyOf(keys::kP256Pkcs8)}}}),
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
       [](std::span<std::uint8_t>) -> Result<void> { return Fail("source closed"); });
   TokenRequest request = CodeRequest();
-  const auto applied = clients.Apply("radius-office", request);
+  const auto applied = clients.Apply("radius-office", request.url, request);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "no random source for the client assertion: source closed");
   EXPECT_EQ(request.body, kForm);
+}
+
+TEST(ConfidentialClientsTest, CredentialsGoToTheClientsOwnProviderOrNowhere) {
+  const auto clients =
+      Clients({{"radius-vpn",
+                ClientCredentials{.method = ClientMethod::kClientSecretBasic, .secret = "s3cr3t"}},
+               {"radius-wifi",
+                ClientCredentials{.method = ClientMethod::kClientSecretPost, .secret = "s3cr3t"}},
+               {"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                   .key = KeyOf(keys::kP256Pkcs8)}}});
+  const struct {
+    const char* address;
+    bool inside;
+  } cases[] = {
+      {kTokenAddress, true},
+      {"HTTPS://ID.example.com:443/realms/staff/token", true},
+      {"https://id.example.com/realms/staff", true},
+      {"https://id.example.com/realms/staffing/token", false},
+      {"https://id.example.com/realms/other/token", false},
+      {"https://id.example.com/realms/staff/../other/token", false},
+      {"http://id.example.com/realms/staff/token", false},
+      {"https://id.example.com:8443/realms/staff/token", false},
+      {"https://other.example.com/realms/staff/token", false},
+      {"https://id.example.com@other.example.com/realms/staff/token", false},
+      {"", false},
+  };
+  for (const char* client : {"radius-vpn", "radius-wifi", "radius-office"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(client) + " " + c.address);
+      EXPECT_EQ(clients.Admits(client, c.address).has_value(), c.inside);
+      // As the token request's own address, or as the token endpoint of a device request.
+      TokenRequest to_address = CodeRequest();
+      to_address.url = c.address;
+      TokenRequest naming_it = CodeRequest();
+      for (auto [request, token_endpoint] : {std::pair{&to_address, std::string_view(c.address)},
+                                             std::pair{&naming_it, std::string_view(c.address)}}) {
+        const std::string url_before = request->url;
+        const auto applied = clients.Apply(client, token_endpoint, *request);
+        EXPECT_EQ(applied.has_value(), c.inside);
+        if (c.inside) continue;
+        EXPECT_EQ(applied.error().message,
+                  std::string("url lies outside the provider of client ") + client);
+        EXPECT_EQ(request->body, kForm);
+        EXPECT_EQ(request->authorization, "");
+        EXPECT_EQ(request->url, url_before);
+      }
+    }
+  }
+  // A public client goes anywhere: it sends nothing secret.
+  EXPECT_TRUE(clients.Admits("radius-public", "http://other.example.com/token"));
+  EXPECT_FALSE(clients.Confidential("radius-public"));
+  EXPECT_TRUE(clients.Confidential("radius-office"));
+}
+
+TEST(ConfidentialClientsTest, ADeviceRequestsAssertionNamesTheTokenEndpoint) {
+  const auto clients =
+      Clients({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
+                                                   .key = KeyOf(keys::kP256Pkcs8)}}});
+  TokenRequest request = CodeRequest();
+  request.url = "https://id.example.com/realms/staff/protocol/device";
+  ASSERT_TRUE(clients.Apply("radius-office", kTokenAddress, request));
+  const std::string assertion = request.body.substr(request.body.rfind('=') + 1);
+  const auto first_dot = assertion.find('.');
+  const std::string claims =
+      Decoded(assertion.substr(first_dot + 1, assertion.find('.', first_dot + 1) - first_dot - 1));
+  EXPECT_NE(claims.find(std::string(R"("aud":")") + kTokenAddress + "\""), std::string::npos)
+      << claims;
 }
 
 }  // namespace
