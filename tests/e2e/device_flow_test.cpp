@@ -81,6 +81,11 @@ class DeviceFlowTest : public ::testing::Test {
   }
 
   void ServeGrant(int expires_in, int interval) {
+    ServeGrant(expires_in, std::to_string(interval));
+  }
+
+  // The provider names `interval` as the JSON number written there.
+  void ServeGrant(int expires_in, std::string_view interval) {
     idp_->SetReply(std::string(kDevicePath),
                    Reply::Status("200 OK", fmt::format(R"({{"device_code":"{}","user_code":"{}",)"
                                                        R"("verification_uri":"{}",)"
@@ -249,6 +254,21 @@ TEST_F(DeviceFlowTest, ACodeLeftUnusedExpiresByTheServicesClockAndThenGoes) {
   }
   EXPECT_EQ(status, 404);
   EXPECT_EQ(TokenRequests().size(), polls) << "no request after the expiry";
+}
+
+// Intervals whose nanoseconds overflow the clock's arithmetic once polled in tight loops.
+TEST_F(DeviceFlowTest, AnIntervalPastTheCodesLifeIsCutToItAndNeverPolledSooner) {
+  idp_->SetReply(std::string(kTokenPath), OAuthError("authorization_pending"));
+  StartService();
+  for (const std::string_view interval : {"9223372036854775807", "18446744074", "3"}) {
+    SCOPED_TRACE(interval);
+    ServeGrant(2, interval);
+    const std::size_t polls_before = TokenRequests().size();
+    // The caller is told the interval the service keeps.
+    const std::string uuid = Begin(2, 2);
+    AwaitLine(fmt::format("Login refused for UUID: {}: code expired", uuid));
+    EXPECT_EQ(TokenRequests().size(), polls_before) << "no poll before the interval passed";
+  }
 }
 
 TEST_F(DeviceFlowTest, AProviderThatCannotStartOneAnswers502AndOtherFlows400) {

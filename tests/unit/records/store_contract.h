@@ -65,6 +65,9 @@ RetrieveResult Retrieve(Store& store, std::string_view key);
 /// Updates and waits for the completion; a kUnavailable failure when it never comes.
 UpdateResult Update(Store& store, std::string_view key, RecordChangeFn change);
 
+/// RemoveRecord, waited for; a removal that never completes fails with kUnavailable.
+StoreResult<void> Remove(Store& store, std::string_view key);
+
 /// The failure's kind and text in a line, for failure messages.
 std::string Describe(const StoreFailure& failure);
 

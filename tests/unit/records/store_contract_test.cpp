@@ -57,6 +57,16 @@ UpdateResult Update(Store& store, std::string_view key, RecordChangeFn change) {
   return result.get();
 }
 
+StoreResult<void> Remove(Store& store, std::string_view key) {
+  std::promise<StoreResult<void>> done;
+  auto result = done.get_future();
+  store.RemoveRecord(key, [&done](StoreResult<void> removed) { done.set_value(removed); });
+  if (result.wait_for(kSafetyBound) != std::future_status::ready) {
+    return std::unexpected(NeverCompleted("the removal"));
+  }
+  return result.get();
+}
+
 std::string Describe(const StoreFailure& failure) {
   return "kind " + std::to_string(static_cast<int>(failure.kind)) + ": " + failure.message;
 }
@@ -218,6 +228,25 @@ TEST_P(StoreContract, ReplacingAHeldKeyAtTheLimitIsNotRefused) {
   auto found = Retrieve(*store, "a");
   ASSERT_TRUE(found) << Describe(found.error());
   EXPECT_TRUE(found->Authenticated);
+  EXPECT_EQ(Held(*store), 2u);
+}
+
+TEST_P(StoreContract, ARemovedRecordIsGoneAndItsPlaceFreeAtOnce) {
+  auto store = Open(kLifetime, 2);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Save(*store, Record("a")));
+  ASSERT_TRUE(Save(*store, Record("b")));
+  auto removed = Remove(*store, "a");
+  ASSERT_TRUE(removed) << Describe(removed.error());
+  auto found = Retrieve(*store, "a");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, Kind::kNotFound) << Describe(found.error());
+  EXPECT_TRUE(Save(*store, Record("c"))) << "the removed record's place is free";
+  EXPECT_EQ(Held(*store), 2u);
+  // Removing what is not held changes nothing.
+  EXPECT_TRUE(Remove(*store, "a"));
+  EXPECT_TRUE(Remove(*store, ""));
+  EXPECT_TRUE(Retrieve(*store, "b"));
   EXPECT_EQ(Held(*store), 2u);
 }
 

@@ -1,0 +1,130 @@
+// Device sign-ins take their place in the record store before the provider is asked, on the real
+// binary with the memory store and with a real redis-server: a full store costs the provider
+// nothing, and a start the provider refuses gives its place back.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "e2e/provider_signing_key.h"
+#include "support/fake_token_endpoint.h"
+#include "support/login_helpers.h"
+#include "support/redis_server.h"
+
+namespace quenlith::e2e {
+namespace {
+
+using support::FakeTokenEndpoint;
+using support::LoginService;
+using support::Reply;
+
+constexpr std::string_view kSite = "/site1";
+constexpr std::string_view kDiscoveryPath = "/site1/.well-known/openid-configuration";
+constexpr std::string_view kJwksPath = "/site1/jwks";
+constexpr std::string_view kDevicePath = "/site1/device";
+constexpr std::string_view kTokenPath = "/site1/token";
+constexpr std::string_view kStart = "/requestOIDC?flow=device&appid=radius-app";
+
+struct StoreKind {
+  std::string name;
+  bool redis = false;
+};
+
+std::string KindName(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
+
+class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    auto endpoint = FakeTokenEndpoint::Start();
+    ASSERT_TRUE(endpoint) << endpoint.error().message;
+    idp_ = std::move(*endpoint);
+    idp_->SetReply(
+        std::string(kDiscoveryPath),
+        Reply::Status("200 OK", fmt::format(R"({{"issuer":"{}","jwks_uri":"{}",)"
+                                            R"("device_authorization_endpoint":"{}",)"
+                                            R"("token_endpoint":"{}"}})",
+                                            Issuer(), idp_->Url(kJwksPath), idp_->Url(kDevicePath),
+                                            idp_->Url(kTokenPath))));
+    idp_->SetReply(std::string(kJwksPath),
+                   Reply::Status("200 OK", R"({"keys":[)" + key_.Jwk() + "]}"));
+    idp_->SetReply(std::string(kTokenPath),
+                   Reply::Status("400 Bad Request", R"({"error":"authorization_pending"})"));
+    ServeGrant();
+    if (GetParam().redis) {
+      auto redis = support::RedisServer::Start();
+      ASSERT_TRUE(redis) << redis.error().message;
+      redis_.emplace(std::move(*redis));
+    }
+  }
+
+  std::string Issuer() const { return idp_->Url(kSite); }
+
+  void ServeGrant() {
+    idp_->SetReply(std::string(kDevicePath),
+                   Reply::Status("200 OK", fmt::format(R"({{"device_code":"dc","user_code":"UC",)"
+                                                       R"("verification_uri":"{}",)"
+                                                       R"("expires_in":600,"interval":5}})",
+                                                       idp_->Url("/site1/verify"))));
+  }
+
+  void StartService(std::string_view max_records) {
+    std::vector<std::pair<std::string, std::string>> environment{
+        {"OIDC_ISSUER", Issuer()}, {"MAX_RECORDS", std::string(max_records)}};
+    if (redis_) environment.emplace_back("REDIS_URL", redis_->Url());
+    auto started = LoginService::Start(QUENLITH_BINARY, {.environment = std::move(environment)});
+    ASSERT_TRUE(started) << started.error().message;
+    service_ = std::move(*started);
+  }
+
+  std::size_t DeviceRequests() const {
+    std::size_t count = 0;
+    for (const auto& request : idp_->Requests()) count += request.path == kDevicePath ? 1 : 0;
+    return count;
+  }
+
+  int StartStatus() {
+    auto answer = service_->Get(kStart);
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer ? answer->status : 0;
+  }
+
+  std::unique_ptr<FakeTokenEndpoint> idp_;
+  std::optional<support::RedisServer> redis_;
+  std::unique_ptr<LoginService> service_;
+  SigningKey key_ = MakeKey("key-1", "RS256");
+};
+
+TEST_P(DeviceStartPlaceTest, AFullStoreAnswersBeforeTheProviderIsAsked) {
+  StartService("2");
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i) statuses.push_back(StartStatus());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 500, 500, 500, 500}));
+  EXPECT_EQ(DeviceRequests(), 2u) << "no code asked for that could not be kept";
+  auto full = service_->Get(kStart);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->body, R"({"error":"Failed to save record"})");
+}
+
+TEST_P(DeviceStartPlaceTest, AStartTheProviderRefusesGivesItsPlaceBack) {
+  StartService("1");
+  idp_->SetReply(std::string(kDevicePath),
+                 Reply::Status("400 Bad Request", R"({"error":"unauthorized_client"})"));
+  EXPECT_EQ(StartStatus(), 502);
+  EXPECT_EQ(StartStatus(), 502);
+  ServeGrant();
+  EXPECT_EQ(StartStatus(), 200) << "the one place is free again";
+  EXPECT_EQ(StartStatus(), 500) << "and now taken";
+  EXPECT_EQ(DeviceRequests(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeviceStartPlaceTest,
+                         ::testing::Values(StoreKind{"Memory", false}, StoreKind{"Redis", true}),
+                         KindName);
+
+}  // namespace
+}  // namespace quenlith::e2e
