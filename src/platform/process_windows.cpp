@@ -149,8 +149,7 @@ Result<std::string> ReadToEnd(HANDLE file, const std::string& path, std::size_t 
     }
     if (got == 0) break;
     if (got > limit - content.size()) {
-      return std::unexpected(
-          Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"});
+      return std::unexpected(TooLarge(path, limit));
     }
     content.append(chunk.data(), got);
   }
@@ -190,8 +189,7 @@ Result<PrivateFileContent> ReadPrivateFile(const std::string& path, std::size_t 
   const std::uint64_t size =
       (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   if (size > limit) {
-    return std::unexpected(
-        Error{std::string(path) + " is larger than " + std::to_string(limit) + " bytes"});
+    return std::unexpected(TooLarge(path, limit));
   }
   auto content = ReadToEnd(file, path, limit);
   if (!content) {

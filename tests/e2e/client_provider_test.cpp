@@ -111,7 +111,8 @@ class ClientProviderTest : public ::testing::Test {
 };
 
 TEST_F(ClientProviderTest, ABrowserLoginStartsOnlyAtTheProviderTheClientsLineNames) {
-  Start(fmt::format("{} client_secret_basic {} {}", kAppId, kSecret, idp_->Url(kSite)));
+  ASSERT_NO_FATAL_FAILURE(
+      Start(fmt::format("{} client_secret_basic {} {}", kAppId, kSecret, idp_->Url(kSite))));
   const std::string elsewhere_site = elsewhere_->Url("/tenant");
   for (const std::string& url : {elsewhere_site, idp_->Url("/site2")}) {
     auto answer = service_->RequestOidc(url, kAppId, service_->BaseUrl());
@@ -140,7 +141,8 @@ TEST_F(ClientProviderTest, ABrowserLoginStartsOnlyAtTheProviderTheClientsLineNam
 }
 
 TEST_F(ClientProviderTest, APublicClientStillGoesWhereTheCallerPoints) {
-  Start(fmt::format("radius-other client_secret_post {} {}", kSecret, idp_->Url(kSite)));
+  ASSERT_NO_FATAL_FAILURE(
+      Start(fmt::format("radius-other client_secret_post {} {}", kSecret, idp_->Url(kSite))));
   elsewhere_->SetReply("/tenant/OidcToken.aspx",
                        Reply::Status("200 OK", R"({"access_token":"a","token_type":"Bearer"})"));
   auto start = service_->StartLogin(elsewhere_->Url("/tenant"), kAppId, service_->BaseUrl());
@@ -154,7 +156,8 @@ TEST_F(ClientProviderTest, APublicClientStillGoesWhereTheCallerPoints) {
 }
 
 TEST_F(ClientProviderTest, ALineWithoutAProviderBelongsToTheIssuersOrigin) {
-  Start(fmt::format("{} client_secret_post {}", kAppId, kSecret), {{"OIDC_ISSUER", Issuer()}});
+  ASSERT_NO_FATAL_FAILURE(
+      Start(fmt::format("{} client_secret_post {}", kAppId, kSecret), {{"OIDC_ISSUER", Issuer()}}));
   auto refused = service_->RequestOidc(elsewhere_->Url("/site1"), kAppId, service_->BaseUrl());
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 400);
@@ -176,8 +179,9 @@ TEST_F(ClientProviderTest, WithNeitherAProviderNorAnIssuerTheStartEnds) {
 }
 
 TEST_F(ClientProviderTest, ADeviceSignInOfAClientOfAnotherProviderAsksNothing) {
-  Start(fmt::format("{} client_secret_post {} {}", kAppId, kSecret, elsewhere_->Url("/tenant")),
-        {{"OIDC_ISSUER", Issuer()}, {"MAX_RECORDS", "1"}});
+  ASSERT_NO_FATAL_FAILURE(
+      Start(fmt::format("{} client_secret_post {} {}", kAppId, kSecret, elsewhere_->Url("/tenant")),
+            {{"OIDC_ISSUER", Issuer()}, {"MAX_RECORDS", "1"}}));
   auto answer = service_->Get("/requestOIDC?flow=device&appid=" + std::string(kAppId));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 400);
@@ -199,7 +203,8 @@ TEST_F(ClientProviderTest, ADeviceSignInOfAClientOfAnotherProviderAsksNothing) {
 
 TEST_F(ClientProviderTest, ADeviceRequestsAssertionNamesTheTokenEndpoint) {
   const std::string key_file = Write("key.pem", support::pem_keys::kP256Pkcs8);
-  Start(fmt::format("{} private_key_jwt {} kid-1", kAppId, key_file), {{"OIDC_ISSUER", Issuer()}});
+  ASSERT_NO_FATAL_FAILURE(Start(fmt::format("{} private_key_jwt {} kid-1", kAppId, key_file),
+                                {{"OIDC_ISSUER", Issuer()}}));
   auto answer = service_->Get("/requestOIDC?flow=device&appid=" + std::string(kAppId));
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->status, 200) << answer->body;

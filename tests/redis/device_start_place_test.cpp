@@ -1,8 +1,10 @@
 // Device sign-ins take their place in the record store before the provider is asked, on the real
 // binary with the memory store and with a real redis-server: a full store costs the provider
-// nothing, and a start the provider refuses gives its place back.
+// nothing, and a start the provider refuses, or that the client may not make there, gives its
+// place back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace quenlith::e2e {
 namespace {
@@ -72,9 +75,10 @@ class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
                                                        idp_->Url("/site1/verify"))));
   }
 
-  void StartService(std::string_view max_records) {
-    std::vector<std::pair<std::string, std::string>> environment{
-        {"OIDC_ISSUER", Issuer()}, {"MAX_RECORDS", std::string(max_records)}};
+  void StartService(std::string_view max_records,
+                    std::vector<std::pair<std::string, std::string>> environment = {}) {
+    environment.emplace_back("OIDC_ISSUER", Issuer());
+    environment.emplace_back("MAX_RECORDS", std::string(max_records));
     if (redis_) environment.emplace_back("REDIS_URL", redis_->Url());
     auto started = LoginService::Start(QUENLITH_BINARY, {.environment = std::move(environment)});
     ASSERT_TRUE(started) << started.error().message;
@@ -100,7 +104,7 @@ class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
 };
 
 TEST_P(DeviceStartPlaceTest, AFullStoreAnswersBeforeTheProviderIsAsked) {
-  StartService("2");
+  ASSERT_NO_FATAL_FAILURE(StartService("2"));
   std::vector<int> statuses;
   for (int i = 0; i < 6; ++i) statuses.push_back(StartStatus());
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 500, 500, 500, 500}));
@@ -111,7 +115,7 @@ TEST_P(DeviceStartPlaceTest, AFullStoreAnswersBeforeTheProviderIsAsked) {
 }
 
 TEST_P(DeviceStartPlaceTest, AStartTheProviderRefusesGivesItsPlaceBack) {
-  StartService("1");
+  ASSERT_NO_FATAL_FAILURE(StartService("1"));
   idp_->SetReply(std::string(kDevicePath),
                  Reply::Status("400 Bad Request", R"({"error":"unauthorized_client"})"));
   EXPECT_EQ(StartStatus(), 502);
@@ -120,6 +124,21 @@ TEST_P(DeviceStartPlaceTest, AStartTheProviderRefusesGivesItsPlaceBack) {
   EXPECT_EQ(StartStatus(), 200) << "the one place is free again";
   EXPECT_EQ(StartStatus(), 500) << "and now taken";
   EXPECT_EQ(DeviceRequests(), 3u);
+}
+
+TEST_P(DeviceStartPlaceTest, AClientOfAnotherProviderIsRefusedAndItsPlaceGivenBack) {
+  auto files = support::TempDir::Create("device-place-");
+  ASSERT_TRUE(files) << files.error().message;
+  const std::string clients = files->PathOf("clients");
+  ASSERT_TRUE(support::WriteWholeFile(
+      clients, "radius-app client_secret_post s3cr3t http://127.0.0.1:9/elsewhere\n"));
+  ASSERT_EQ(::chmod(clients.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(StartService("1", {{"OIDC_CLIENTS_FILE", clients}}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(StartStatus(), 400);
+  EXPECT_EQ(DeviceRequests(), 0u);
+  auto public_client = service_->Get("/requestOIDC?flow=device&appid=radius-public");
+  ASSERT_TRUE(public_client) << public_client.error().message;
+  EXPECT_EQ(public_client->status, 200) << "the one place is free";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DeviceStartPlaceTest,

@@ -78,6 +78,23 @@ TEST_F(ProcessTest, FileFailuresNameTheOperationAndThePath) {
       << written.error().message;
 }
 
+// A clients or key file must be a small file on disk: a device has no end to read to.
+TEST_F(ProcessTest, APrivateFileIsASmallFileOnDisk) {
+  const std::string small = PathOf("clients");
+  ASSERT_TRUE(WriteWholeFile(small, "radius-vpn client_secret_basic x\n", FileAccess::kOwnerOnly));
+  auto read = ReadPrivateFile(small, 64);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->content, "radius-vpn client_secret_basic x\n");
+  EXPECT_FALSE(read->readable_by_others);
+
+  auto large = ReadPrivateFile(small, 8);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().message, small + " is larger than 8 bytes");
+  auto device = ReadPrivateFile("NUL", 64);
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().message, "NUL is not a regular file");
+}
+
 TEST_F(ProcessTest, ChangesIntoAFolderWithAUtf8Name) {
   const auto before = std::filesystem::current_path();
   const std::string folder = PathOf("sub-ü");
