@@ -75,7 +75,7 @@ Service& TheService() {
     quenlith::logging::SetProcessLoggerOutput(&made->sink, quenlith::logging::Layout::kFull);
     made->server = std::make_unique<quenlith::server::HttpServer>(
         ":", quenlith::BuildRouter(made->config, *made->store, *made->token_client), &made->sink,
-        nullptr);
+        quenlith::metrics::NoObserver());
     auto bound = made->server->Listen();
     if (!bound) Die(bound.error().message.c_str());
     made->port = bound->port;

@@ -57,46 +57,19 @@ void Answer(http::RequestContext& context, const CallbackAnswer& answer) {
   context.Data(answer.status, answer.content_type, answer.body);
 }
 
-// Carries `outcome` out: the log lines and counts, then the record's change, then the answer.
-// Runs on whichever thread the judgement arrived; the request is still ours until the
-// completion hands it back to the server.
+// Carries `decided` out: the attempt's ending through the apply step, then the answer. Runs on
+// whichever thread the judgement arrived; the request is still ours until the completion hands
+// it back to the server.
 void Conclude(http::RequestContext& context, const CallbackParts& parts,
               const records::OidcRequest& attempt, CallbackOutcome decided,
               const SharedCompletion& completion) {
-  for (const std::string& line : decided.log_lines) logging::Print("{}", line);
-  metrics::Observer* observer = parts.observer;
-  if (observer && !decided.refusal_label.empty()) observer->LoginRefused(decided.refusal_label);
-  auto outcome = std::make_shared<const CallbackOutcome>(std::move(decided));
-  if (outcome->change.kind == RecordChange::Kind::kNone) {
-    Answer(context, outcome->answer);
-    return (*completion)();
-  }
-  // One conditional step in the store: a refusal never lands on a sign-in that came first,
-  // and a sign-in never goes to a refusal computed from an older read.
-  auto change = [outcome](const std::optional<records::OidcRequest>& current) {
-    return outcome->change.ApplyTo(current);
-  };
-  parts.store.UpdateRecord(
-      attempt.State, std::move(change),
-      [&context, observer, outcome, completion,
-       state = attempt.State](records::UpdateResult updated) {
-        if (!updated) {
-          // An invalid record's text shows its address, which may carry a password.
-          logging::Print("Error saving record: {}",
-                         config::MaskUrlPassword(updated.error().message));
-          CountFullStore(observer, updated.error());
-          Answer(context, outcome->answer_when_unsaved.value_or(outcome->answer));
-          return (*completion)();
-        }
-        if (*updated == records::Updated::kNoneHeld) {
-          logging::Print("UUID {} not found in cache", text::EscapeForLog(state));
-        }
-        if (observer && outcome->counts_sign_in && *updated == records::Updated::kStored) {
-          observer->LoginAuthenticated();
-        }
-        Answer(context, outcome->answer);
-        (*completion)();
-      });
+  ApplyEnding(parts.store, *parts.observer, attempt.State, std::move(decided.ending),
+              [&context, completion, answer = std::move(decided.answer),
+               unsaved = std::move(decided.answer_when_unsaved)](EndingStored stored) {
+                Answer(context,
+                       stored == EndingStored::kNotSaved ? unsaved.value_or(answer) : answer);
+                (*completion)();
+              });
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/optional_settings.h"
+#include "endpoints/attempt_ending.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/device_poll.h"
 #include "endpoints/endpoints.h"
@@ -37,6 +37,11 @@ constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:
 
 // The longest a device code is asked for.
 constexpr std::chrono::seconds kLongestCode{std::chrono::hours(24)};
+
+// The ending of an attempt whose code ran out before anyone signed in.
+AttemptEnding Expired(const records::OidcRequest& attempt) {
+  return Refused(attempt, std::string(kExpiredReason), metrics::Refusal::kCodeExpired);
+}
 
 // The shortest time limit of a poll: a deadline just reached still gets one honest try.
 constexpr std::chrono::milliseconds kShortestPollLimit{1};
@@ -109,16 +114,6 @@ class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
   };
   using StartingPtr = std::shared_ptr<Starting>;
 
-  // How an attempt ends: the change of its record, the lines to log and what to count.
-  struct Ending {
-    RecordChange change;
-    std::vector<std::string> log_lines;
-    std::string refusal_label{};
-    bool counts_sign_in = false;
-  };
-  static Ending Refusal(const records::OidcRequest& record, std::string_view reason,
-                        std::string_view label);
-
   std::chrono::seconds PlaceHeldFor() const;
   void Reserved(const StartingPtr& start);
   void Authorize(const StartingPtr& start, const identity::ProviderView& view);
@@ -131,7 +126,7 @@ class DeviceFlow::Impl : public std::enable_shared_from_this<Impl> {
   void Wait(const AttemptPtr& attempt);
   void Poll(const AttemptPtr& attempt);
   void OnAnswer(const AttemptPtr& attempt, const token_exchange::TokenResult& result);
-  void Finish(const AttemptPtr& attempt, Ending ending);
+  void Finish(const AttemptPtr& attempt, AttemptEnding ending);
 
   const DeviceFlowParts parts_;
   net::io_context io_{1};
@@ -209,7 +204,7 @@ void DeviceFlow::Impl::Start(http::RequestContext& context) {
                                    .LifetimeSeconds = PlaceHeldFor().count()};
   parts_.store.SaveRecord(place, [self = shared_from_this(), start](records::SaveResult saved) {
     if (!saved) {
-      CountFullStore(self->parts_.observer, saved.error());
+      CountFullStore(*self->parts_.observer, saved.error());
       logging::Print("Error saving record: {}", saved.error().message);
       start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
       return (*start->completion)();
@@ -298,7 +293,7 @@ void DeviceFlow::Impl::Keep(const StartingPtr& start, std::string token_endpoint
   parts_.store.SaveRecord(attempt->record, [self = shared_from_this(), start, attempt,
                                             answer = std::move(answer)](records::SaveResult saved) {
     if (!saved) {
-      CountFullStore(self->parts_.observer, saved.error());
+      CountFullStore(*self->parts_.observer, saved.error());
       logging::Print("Error saving record: {}", saved.error().message);
       start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
       return (*start->completion)();
@@ -306,7 +301,7 @@ void DeviceFlow::Impl::Keep(const StartingPtr& start, std::string token_endpoint
     logging::Print("Device sign-in started for UUID: {} (client {})",
                    text::EscapeForLog(attempt->record.State),
                    text::EscapeForLog(attempt->record.ClientID));
-    if (self->parts_.observer) self->parts_.observer->LoginStarted();
+    self->parts_.observer->LoginStarted();
     start->context.Data(http::status::kOk, http::kJsonContentType, answer);
     (*start->completion)();
     self->Wait(attempt);
@@ -321,7 +316,7 @@ void DeviceFlow::Impl::Wait(const AttemptPtr& attempt) {
   attempt->timer.async_wait([this, attempt](const boost::system::error_code& error) {
     if (error || Stopped()) return;  // the service is stopping
     if (SteadyClock::now() >= attempt->deadline) {
-      return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+      return Finish(attempt, Expired(attempt->record));
     }
     Poll(attempt);
   });
@@ -358,7 +353,7 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
   if (Stopped()) return;  // a request canceled by the stop is no answer
   const PollVerdict verdict = DecidePoll(result);
   if (verdict != PollVerdict::kTokenAnswer && SteadyClock::now() >= attempt->deadline) {
-    return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+    return Finish(attempt, Expired(attempt->record));
   }
   switch (verdict) {
     case PollVerdict::kPending:
@@ -366,67 +361,29 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
       attempt->interval = NextInterval(attempt->interval, verdict, attempt->lifetime);
       return Wait(attempt);
     case PollVerdict::kDenied:
-      return Finish(attempt, Refusal(attempt->record, kDeniedReason, "sign_in_denied"));
+      return Finish(attempt, Refused(attempt->record, std::string(kDeniedReason),
+                                     metrics::Refusal::kSignInDenied));
     case PollVerdict::kExpired:
-      return Finish(attempt, Refusal(attempt->record, kExpiredReason, "code_expired"));
+      return Finish(attempt, Expired(attempt->record));
     case PollVerdict::kFailed:
-      return Finish(attempt, Refusal(attempt->record, kFailedReason, "token_request_failed"));
+      return Finish(attempt, Refused(attempt->record, std::string(kFailedReason),
+                                     metrics::Refusal::kTokenRequestFailed));
     case PollVerdict::kTokenAnswer:
       break;
   }
-  parts_.judge->Judge(
-      result, attempt->record, [self = shared_from_this(), attempt](const Judgement& judgement) {
-        CallbackOutcome outcome = DecideCallback(judgement, attempt->record);
-        self->Finish(attempt, Ending{.change = std::move(outcome.change),
-                                     .log_lines = std::move(outcome.log_lines),
-                                     .refusal_label = std::move(outcome.refusal_label),
-                                     .counts_sign_in = outcome.counts_sign_in});
-      });
+  parts_.judge->Judge(result, attempt->record,
+                      [self = shared_from_this(), attempt](const Judgement& judgement) {
+                        self->Finish(attempt, DecideEnding(judgement, attempt->record));
+                      });
 }
 
-DeviceFlow::Impl::Ending DeviceFlow::Impl::Refusal(const records::OidcRequest& record,
-                                                   std::string_view reason,
-                                                   std::string_view label) {
-  return Ending{.change = {.kind = RecordChange::Kind::kRefuse, .reason = std::string(reason)},
-                .log_lines = {fmt::format("Login refused for UUID: {}: {}",
-                                          text::EscapeForLog(record.State), reason)},
-                .refusal_label = std::string(label)};
-}
-
-void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, Ending ending) {
+void DeviceFlow::Impl::Finish(const AttemptPtr& attempt, AttemptEnding ending) {
   {
     std::lock_guard lock(mutex_);
     attempts_.erase(attempt.get());
   }
-  for (const std::string& line : ending.log_lines) logging::Print("{}", line);
-  metrics::Observer* observer = parts_.observer;
-  if (observer && !ending.refusal_label.empty()) observer->LoginRefused(ending.refusal_label);
-  // One conditional step, as at the callback: a refusal never lands on a sign-in. The record
-  // stays readable as it ended for the store's own lifetime from now.
-  auto change = [change =
-                     std::move(ending.change)](const std::optional<records::OidcRequest>& current) {
-    std::optional<records::OidcRequest> ended =
-        change.kind == RecordChange::Kind::kNone ? current : change.ApplyTo(current);
-    if (ended) ended->LifetimeSeconds = 0;
-    return ended;
-  };
-  parts_.store.UpdateRecord(
-      attempt->record.State, std::move(change),
-      [observer, counts_sign_in = ending.counts_sign_in,
-       state = attempt->record.State](records::UpdateResult updated) {
-        if (!updated) {
-          logging::Print("Error saving record: {}",
-                         config::MaskUrlPassword(updated.error().message));
-          CountFullStore(observer, updated.error());
-          return;
-        }
-        if (*updated == records::Updated::kNoneHeld) {
-          logging::Print("UUID {} not found in cache", text::EscapeForLog(state));
-        }
-        if (observer && counts_sign_in && *updated == records::Updated::kStored) {
-          observer->LoginAuthenticated();
-        }
-      });
+  ApplyEnding(parts_.store, *parts_.observer, attempt->record.State, std::move(ending),
+              [](EndingStored) {});
 }
 
 DeviceFlow::DeviceFlow(DeviceFlowParts parts) : impl_(std::make_shared<Impl>(std::move(parts))) {

@@ -26,8 +26,8 @@ struct DeviceFlowParts {
   std::shared_ptr<SignInJudge> judge;
   /// Where the provider's endpoints are discovered.
   std::shared_ptr<identity::IdentityVerifier> provider;
-  /// Where sign-ins and refusals are reported; null: nowhere.
-  metrics::Observer* observer = nullptr;
+  /// Where sign-ins and refusals are reported.
+  metrics::Observer* observer = &metrics::NoObserver();
   /// The longest a token request of a poll may take.
   std::chrono::milliseconds token_time_limit{10'000};
   /// Seconds a record stays readable after the attempt's final save; only the memory cost of

@@ -47,7 +47,7 @@ std::chrono::steady_clock::time_point NextPollAt(std::chrono::steady_clock::time
                                                  std::chrono::seconds interval,
                                                  std::chrono::steady_clock::time_point deadline);
 
-/// The refusal reasons the caller sees, and their labels in the metrics.
+/// The refusal reasons the caller sees.
 inline constexpr std::string_view kDeniedReason = "sign-in denied";
 inline constexpr std::string_view kExpiredReason = "code expired";
 inline constexpr std::string_view kFailedReason = "token request failed";

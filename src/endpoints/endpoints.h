@@ -26,10 +26,10 @@ std::string resolveHost(http::RequestContext& context,  // NOLINT(readability-id
 /// request and the attempt's record take what `judge` adds to a new attempt. A confidential
 /// client whose token address would lie outside its provider is refused with 400 (`clients`
 /// says). A started login, and a save refused because the store is full, are reported to
-/// `observer` (null: nowhere).
+/// `observer`.
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
                  SignInJudge& judge, const token_exchange::ClientAuthentication& clients,
-                 metrics::Observer* observer);
+                 metrics::Observer& observer);
 
 /// Logs that a login for confidential client `client_id` was refused because its token
 /// address (or the provider's device endpoint) `address` lies outside the client's provider.
@@ -48,11 +48,9 @@ inline http::Completion AwaitStore(http::RequestContext& context, const records:
   return store.CompletesInline() ? http::Completion() : context.Defer();
 }
 
-/// Reports to `observer` (null: nowhere) a save that `failure` refused because the store is full.
-inline void CountFullStore(metrics::Observer* observer, const records::StoreFailure& failure) {
-  if (observer && failure.kind == records::StoreFailure::Kind::kFull) {
-    observer->StoreCapacityRefusal();
-  }
+/// Reports to `observer` a save that `failure` refused because the store is full.
+inline void CountFullStore(metrics::Observer& observer, const records::StoreFailure& failure) {
+  if (failure.kind == records::StoreFailure::Kind::kFull) observer.StoreCapacityRefusal();
 }
 
 /// `record` as the browser's routes see it: a device attempt has no authorization URL and no
@@ -71,8 +69,8 @@ struct CallbackParts {
   std::shared_ptr<const token_exchange::ClientAuthentication> client_authentication;
   /// How the sign-in is judged.
   std::shared_ptr<SignInJudge> judge;
-  /// Where sign-ins and refusals are reported; null: nowhere.
-  metrics::Observer* observer = nullptr;
+  /// Where sign-ins and refusals are reported.
+  metrics::Observer* observer = &metrics::NoObserver();
   /// The token request's whole time limit.
   std::chrono::milliseconds token_time_limit = kTokenTimeLimit;
 };

@@ -48,7 +48,7 @@ void LogOutsideProvider(std::string_view client_id, std::string_view address) {
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
                  SignInJudge& judge, const token_exchange::ClientAuthentication& clients,
-                 metrics::Observer* observer) {
+                 metrics::Observer& observer) {
   const std::string_view url = context.Query("url");
   const std::string appid(context.Query("appid"));
   if (url.empty() || appid.empty()) {
@@ -106,7 +106,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
     shown = text::TakeEscapedForLog(records::FormatRecord(masked));
   }
   store.SaveRecord(
-      record, [&context, observer, shown = std::move(shown), host = std::move(host),
+      record, [&context, &observer, shown = std::move(shown), host = std::move(host),
                completion = AwaitStore(context, store)](records::SaveResult key) mutable {
         logging::Print("OIDCRequest created: {}", shown);
         if (!key) {
@@ -114,7 +114,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
           context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
           return completion();
         }
-        if (observer) observer->LoginStarted();
+        observer.LoginStarted();
         context.Json(http::status::kOk, {{"url", host + "/oidc?uuid=" + *key}, {"uuid", *key}});
         completion();
       });

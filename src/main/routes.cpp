@@ -63,7 +63,7 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
                              device = features.device_flow](http::RequestContext& context) {
                               if (device && !ChooseFlow(context, *device)) return;
                               endpoints::RequestOIDC(context, config, store, *judge, *clients,
-                                                     observer);
+                                                     *observer);
                             })));
   router.Get("/callback", [config, parts = endpoints::CallbackParts{
                                        .store = store,

@@ -28,8 +28,8 @@ struct LoginFeatures {
   /// How the token request authenticates the client; by default not at all (a public client).
   std::shared_ptr<const token_exchange::ClientAuthentication> client_authentication =
       std::make_shared<token_exchange::PublicClient>();
-  /// Where the login handlers report what they count; null: nowhere.
-  metrics::Observer* observer = nullptr;
+  /// Where the login handlers report what they count.
+  metrics::Observer* observer = &metrics::NoObserver();
   /// Device sign-ins, for /requestOIDC?flow=device; null: `flow` is not read.
   endpoints::DeviceFlow* device_flow = nullptr;
 };

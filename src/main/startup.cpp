@@ -167,12 +167,12 @@ int Serve(const config::Config& config, const config::SettingsSnapshot& settings
   const auto token_client = token_exchange::MakeTokenClient(settings.Lookup());
   metered = StartMetrics(settings, *store, *token_client);
   token_exchange::TokenClient& exchanges = metered ? metered->token_client : *token_client;
-  metrics::Observer* const counts = metered ? &metered->metrics : nullptr;
+  metrics::Observer& counts = metered ? metered->metrics : metrics::NoObserver();
   const auto verifier = MakeVerifier(std::move(chosen.identity_settings), *token_client);
   LoginFeatures features{
       .judge = ChooseJudge(verifier),
       .client_authentication = std::move(chosen.client_authentication),
-      .observer = counts,
+      .observer = &counts,
   };
   // Device sign-ins need the provider's discovery, so only with verification. Before the server,
   // whose routes use it; it stops asking before the token client goes.
@@ -185,7 +185,7 @@ int Serve(const config::Config& config, const config::SettingsSnapshot& settings
         .client_authentication = features.client_authentication,
         .judge = features.judge,
         .provider = verifier,
-        .observer = counts,
+        .observer = &counts,
     });
     features.device_flow = device_flow.get();
   }

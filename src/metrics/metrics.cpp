@@ -38,6 +38,15 @@ std::string LabelValue(std::string_view value) {
   return escaped;
 }
 
+// Every refusal, in the order of their labels: the order in which scrapes list them.
+std::array<Refusal, kRefusals> RefusalsByLabel() {
+  std::array<Refusal, kRefusals> refusals{};
+  for (std::size_t i = 0; i < kRefusals; ++i) refusals[i] = static_cast<Refusal>(i);
+  std::ranges::sort(refusals,
+                    [](Refusal a, Refusal b) { return RefusalLabel(a) < RefusalLabel(b); });
+  return refusals;
+}
+
 void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
@@ -123,11 +132,8 @@ void Metrics::LoginAuthenticated() {
   logins_authenticated_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::LoginRefused(std::string_view reason) {
-  const std::lock_guard lock(refusals_mutex_);
-  auto found = refusals_.find(reason);
-  if (found == refusals_.end()) found = refusals_.emplace(std::string(reason), 0).first;
-  ++found->second;
+void Metrics::LoginRefused(Refusal refusal) {
+  refusals_[static_cast<std::size_t>(refusal)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration) {
@@ -160,13 +166,15 @@ std::string Metrics::Exposition() const {
 
   Header(out, "quenlith_login_attempts_refused_total", "counter",
          "Login attempts refused after the token exchange, by reason.");
-  {
-    const std::lock_guard lock(refusals_mutex_);
-    for (const auto& [reason, count] : refusals_) {
-      fmt::format_to(std::back_inserter(out),
-                     "quenlith_login_attempts_refused_total{{reason=\"{}\"}} {}\n",
-                     LabelValue(reason), count);
-    }
+  // A reason appears with its first refusal, the reasons in the order of their labels.
+  static const std::array<Refusal, kRefusals> kByLabel = RefusalsByLabel();
+  for (const Refusal refusal : kByLabel) {
+    const std::uint64_t count =
+        refusals_[static_cast<std::size_t>(refusal)].load(std::memory_order_relaxed);
+    if (count == 0) continue;
+    fmt::format_to(std::back_inserter(out),
+                   "quenlith_login_attempts_refused_total{{reason=\"{}\"}} {}\n",
+                   RefusalLabel(refusal), count);
   }
 
   Header(out, "quenlith_token_exchanges_total", "counter",

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +33,8 @@ class Metrics final : public Observer {
   /// /requestOIDC handed out a link; a callback marked its attempt authenticated.
   void LoginStarted() override;
   void LoginAuthenticated() override;
-  /// A login turned down after the exchange; `reason` is a short fixed word (a label value).
-  void LoginRefused(std::string_view reason) override;
+  /// A login turned down after it started.
+  void LoginRefused(Refusal refusal) override;
 
   /// A token exchange ended, `duration` after it was sent.
   void TokenExchangeDone(TokenOutcome outcome, std::chrono::nanoseconds duration) override;
@@ -64,8 +62,7 @@ class Metrics final : public Observer {
   std::atomic<std::uint64_t> capacity_refusals_{0};
   std::array<std::atomic<std::uint64_t>, kTokenOutcomes> token_outcomes_{};
   std::unique_ptr<Histogram> token_durations_;
-  mutable std::mutex refusals_mutex_;
-  std::map<std::string, std::uint64_t, std::less<>> refusals_;
+  std::array<std::atomic<std::uint64_t>, kRefusals> refusals_{};
   std::function<std::int64_t()> records_held_;
 };
 

@@ -57,12 +57,12 @@ bool OutOfDescriptors(const error_code& ec) {
 class HttpServer::Impl final : public SessionRegistry {
  public:
   Impl(std::string listen_address, http::Router router, logging::LineSink* request_log,
-       metrics::Observer* counts, ConnectionLimits limits)
+       metrics::Observer& counts, ConnectionLimits limits)
       : address_(std::move(listen_address)), max_connections_(MaxConnections(limits)) {
     shared_.router = std::move(router);
     shared_.request_log = request_log;
     shared_.limits = limits;
-    shared_.counts = counts;
+    shared_.counts = &counts;
   }
 
   ~Impl() override {
@@ -327,7 +327,7 @@ Result<void> HttpServer::Impl::Shutdown(std::chrono::milliseconds limit) {
 }
 
 HttpServer::HttpServer(std::string listen_address, http::Router router,
-                       logging::LineSink* request_log, metrics::Observer* counts,
+                       logging::LineSink* request_log, metrics::Observer& counts,
                        ConnectionLimits limits)
     : impl_(std::make_unique<Impl>(std::move(listen_address), std::move(router), request_log,
                                    counts, limits)) {}

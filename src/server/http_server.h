@@ -42,9 +42,9 @@ class HttpServer {
   /// `listen_address` is ":" followed by a port (empty: any free port), on all interfaces, or
   /// an IP address before it ("127.0.0.1:8099", "[::1]:8099") to listen on that one alone.
   /// Request lines go to `request_log`, connections and answered requests are counted in
-  /// `counts` (null: nothing is counted); both must outlive the server.
+  /// `counts` (metrics::NoObserver when nothing is counted); both must outlive the server.
   HttpServer(std::string listen_address, http::Router router, logging::LineSink* request_log,
-             metrics::Observer* counts, ConnectionLimits limits = {});
+             metrics::Observer& counts, ConnectionLimits limits = {});
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

@@ -68,11 +68,11 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     if (!peer_error) {
       peer_address_ = Unmapped(peer.address()).to_string();
     }
-    if (shared_.counts != nullptr) shared_.counts->ConnectionOpened();
+    shared_.counts->ConnectionOpened();
   }
 
   ~Connection() override {
-    if (shared_.counts != nullptr) shared_.counts->ConnectionClosed();
+    shared_.counts->ConnectionClosed();
     registry_.Unregister(this);
   }
 
@@ -259,7 +259,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   void WriteResponse() {
     http::Response& answer = context_->response();
     // Counted before the answer leaves, so a client that has it finds it counted.
-    if (shared_.counts != nullptr && log_request_) {
+    if (log_request_) {
       shared_.counts->RequestDone(context_->request().path, answer.status, latency_);
     }
     keep_open_ = keep_alive_ && !shutting_down();

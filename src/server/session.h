@@ -31,7 +31,7 @@ struct SessionShared {
   http::Router router;
   logging::LineSink* request_log = nullptr;  // one request line per routed request
   ConnectionLimits limits;
-  metrics::Observer* counts = nullptr;  // null: nothing is counted
+  metrics::Observer* counts = &metrics::NoObserver();  // never null
   /// Set once a graceful stop begins: answers close their connection, idle ones close.
   std::atomic<bool> shutting_down{false};
 };

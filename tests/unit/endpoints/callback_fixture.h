@@ -59,8 +59,8 @@ class RecordingObserver final : public metrics::Observer {
                    std::chrono::nanoseconds /*duration*/) override {}
   void LoginStarted() override { reports.emplace_back("started"); }
   void LoginAuthenticated() override { reports.emplace_back("authenticated"); }
-  void LoginRefused(std::string_view reason) override {
-    reports.push_back("refused " + std::string(reason));
+  void LoginRefused(metrics::Refusal refusal) override {
+    reports.push_back("refused " + std::string(metrics::RefusalLabel(refusal)));
   }
   void TokenExchangeDone(metrics::TokenOutcome /*outcome*/,
                          std::chrono::nanoseconds /*duration*/) override {}

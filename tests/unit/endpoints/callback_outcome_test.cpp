@@ -245,12 +245,14 @@ TEST(CallbackOutcomeTest, EachJudgementOnEachRecordState) {
          {State::kPending, State::kAuthenticated, State::kRefused, State::kGone}) {
       const std::string label = std::string(c.name) + " / " + Name(state);
       const CallbackOutcome outcome = DecideCallback(c.judgement, AtStart(state));
-      EXPECT_EQ(outcome.log_lines, c.log_lines) << label;
-      EXPECT_EQ(outcome.refusal_label, c.refusal_label) << label;
+      EXPECT_EQ(outcome.ending.log_lines, c.log_lines) << label;
+      EXPECT_EQ(outcome.ending.refusal ? metrics::RefusalLabel(*outcome.ending.refusal) : "",
+                c.refusal_label)
+          << label;
       EXPECT_EQ(outcome.answer, c.answer) << label;
       EXPECT_EQ(outcome.answer_when_unsaved, c.answer_when_unsaved) << label;
-      EXPECT_EQ(outcome.counts_sign_in, c.counts_sign_in) << label;
-      EXPECT_EQ(outcome.change.ApplyTo(AtChange(state)),
+      EXPECT_EQ(outcome.ending.counts_sign_in, c.counts_sign_in) << label;
+      EXPECT_EQ(outcome.ending.change.ApplyTo(AtChange(state)),
                 ExpectedSave(c.judgement, state, c.refused))
           << label;
     }

@@ -35,7 +35,7 @@ class LoginStartTest : public ::testing::Test {
     http::RequestContext context(std::move(request));
     config::Config config;
     config.OIDCAuthorizeEndpoint = "OidcToken.aspx";
-    RequestOIDC(context, config, *store_, judge, *clients_, &observer_);
+    RequestOIDC(context, config, *store_, judge, *clients_, observer_);
     return context.response();
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,14 +76,25 @@ TEST(MetricsTest, CountsRequestsByRouteAndStatusClassWithCumulativeBuckets) {
   }
 }
 
+TEST(MetricsTest, EachRefusalHasItsOwnLabel) {
+  std::set<std::string_view> labels;
+  for (std::size_t i = 0; i < kRefusals; ++i) {
+    const std::string_view label = RefusalLabel(static_cast<Refusal>(i));
+    EXPECT_FALSE(label.empty()) << i;
+    EXPECT_TRUE(labels.insert(label).second) << label;
+  }
+  EXPECT_EQ(RefusalLabel(Refusal::kNotAllowed), "not_allowed");
+  EXPECT_EQ(RefusalLabel(Refusal::kCodeExpired), "code_expired");
+}
+
 TEST(MetricsTest, CountsLoginsExchangesRefusalsAndTheStore) {
   Metrics metrics = TwoRoutes();
   metrics.LoginStarted();
   metrics.LoginStarted();
   metrics.LoginAuthenticated();
-  metrics.LoginRefused("nonce");
-  metrics.LoginRefused("nonce");
-  metrics.LoginRefused("odd \"reason\"\\\n");
+  metrics.LoginRefused(Refusal::kUnverified);
+  metrics.LoginRefused(Refusal::kUnverified);
+  metrics.LoginRefused(Refusal::kCodeExpired);
   metrics.TokenExchangeDone(TokenOutcome::kAccepted, milliseconds(30));
   metrics.TokenExchangeDone(TokenOutcome::kTimeLimit, milliseconds(10000));
   metrics.StoreCapacityRefusal();
@@ -94,8 +106,9 @@ TEST(MetricsTest, CountsLoginsExchangesRefusalsAndTheStore) {
   for (const char* line : {
            "quenlith_login_attempts_started_total 2\n",
            "quenlith_login_attempts_authenticated_total 1\n",
-           "quenlith_login_attempts_refused_total{reason=\"nonce\"} 2\n",
-           "quenlith_login_attempts_refused_total{reason=\"odd \\\"reason\\\"\\\\\\n\"} 1\n",
+           // Listed by label, and only once counted.
+           "quenlith_login_attempts_refused_total{reason=\"code_expired\"} 1\n"
+           "quenlith_login_attempts_refused_total{reason=\"unverified\"} 2\n",
            "quenlith_token_exchanges_total{outcome=\"accepted\"} 1\n",
            "quenlith_token_exchanges_total{outcome=\"time_limit\"} 1\n",
            "quenlith_token_exchanges_total{outcome=\"rejected\"} 0\n",

@@ -38,7 +38,7 @@ class HttpServerTest : public ::testing::Test {
       entered_.set_value();
     });
     router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
-    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, counts_, limits_);
+    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, *counts_, limits_);
     auto bound = server_->Listen();
     ASSERT_TRUE(bound) << bound.error().message;
     ASSERT_NE(bound->port, 0);
@@ -63,7 +63,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> entered_;
   support::CapturedLog request_log_;
   ConnectionLimits limits_;
-  metrics::Observer* counts_ = nullptr;
+  metrics::Observer* counts_ = &metrics::NoObserver();
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;
   std::future<void> serving_;
@@ -137,7 +137,7 @@ class RecordingObserver final : public metrics::Observer {
   }
   void LoginStarted() override {}
   void LoginAuthenticated() override {}
-  void LoginRefused(std::string_view) override {}
+  void LoginRefused(metrics::Refusal) override {}
   void TokenExchangeDone(metrics::TokenOutcome, std::chrono::nanoseconds) override {}
   void StoreCapacityRefusal() override {}
 
@@ -288,11 +288,11 @@ TEST_F(HttpServerLimitsTest, AHandlerTakingLongerThanTheLimitsStillAnswers) {
 
 TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
   support::CapturedLog log;
-  HttpServer first(":", http::Router{}, &log, nullptr);
+  HttpServer first(":", http::Router{}, &log, metrics::NoObserver());
   auto bound = first.Listen();
   ASSERT_TRUE(bound) << bound.error().message;
   // Taken from the moment Listen returns, before any connection is served.
-  HttpServer second(":" + std::to_string(bound->port), http::Router{}, &log, nullptr);
+  HttpServer second(":" + std::to_string(bound->port), http::Router{}, &log, metrics::NoObserver());
   auto failed = second.Listen();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
@@ -309,7 +309,7 @@ TEST(HttpServerListenTest, APortInUseFailsWithTheReason) {
 
 TEST(HttpServerListenTest, AStopBeforeListenBindsNothing) {
   support::CapturedLog log;
-  HttpServer server(":", http::Router{}, &log, nullptr);
+  HttpServer server(":", http::Router{}, &log, metrics::NoObserver());
   EXPECT_TRUE(server.Shutdown(1s));
   auto bound = server.Listen();
   ASSERT_TRUE(bound) << bound.error().message;
