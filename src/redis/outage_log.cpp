@@ -5,6 +5,10 @@
 
 namespace quenlith::redis {
 
+OutageLog::OutageLog(std::string_view address) : address_(text::EscapeForLog(address)) {}
+
+void OutageLog::SetAddress(std::string_view address) { address_ = text::EscapeForLog(address); }
+
 void OutageLog::Trouble(std::string_view reason) {
   if (healthy_) {
     healthy_ = false;

@@ -9,8 +9,9 @@ namespace quenlith::redis {
 /// each, none in between, however many operations fail meanwhile. For one thread's use.
 class OutageLog {
  public:
-  /// `address` names the server in the lines, as RedisAddress::Describe gives it.
-  explicit OutageLog(std::string address) : address_(std::move(address)) {}
+  /// `address` names the server in the lines, as RedisAddress::Describe gives it (escaped there:
+  /// a sentinel may have named the host).
+  explicit OutageLog(std::string_view address);
 
   /// Logs "Record store unavailable: Redis at <address>: <reason>" (the reason escaped) unless
   /// the outage has been told already.
@@ -20,7 +21,7 @@ class OutageLog {
   void Healthy();
 
   /// Names another server in the lines from now on (the primary after a failover).
-  void SetAddress(std::string address) { address_ = std::move(address); }
+  void SetAddress(std::string_view address);
 
  private:
   std::string address_;

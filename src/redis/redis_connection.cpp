@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoAnswer = "no answer in time";
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
-// Each connection to a sentinel or a would-be primary, and each answer, while looking for it.
-constexpr std::chrono::milliseconds kDiscoveryTimeLimit{500};
+// The whole exchange with a sentinel, or with the would-be primary it names: connecting, signing
+// in, the command and its answer, however the peer paces it.
+constexpr std::chrono::milliseconds kDiscoveryTimeLimit{1000};
 // The connection's own deadline normally ends the start; the start's wait only catches a thread
 // that cannot report at all, so it leaves a busy machine room to run that deadline first.
 constexpr std::chrono::milliseconds kStartSlack{1000};
@@ -50,6 +51,9 @@ RedisConnection::RedisConnection(ConnectionSettings settings, SetUpStep set_up)
 RedisConnection::~RedisConnection() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 void RedisConnection::Stop() {
+  if (discovery_) {
+    discovery_->Stop();  // a search in progress ends now; its finding is ignored
+  }
   if (watch_) {
     watch_->Stop();
   }

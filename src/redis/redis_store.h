@@ -28,8 +28,8 @@ struct RedisStoreSettings {
 
 /// Connects to Redis, signs in, selects the database and loads the save script, waiting at most
 /// `connect_time_limit`, and returns the store, which then keeps its connection up by itself.
-/// Fails with "Cannot use Redis at <address>: <reason>" (never with the password). Platforms
-/// without a Redis client fail with a line saying so.
+/// Fails with "Cannot use Redis at <address>: <reason>" (the reason escaped for the log; never
+/// with the password). Platforms without a Redis client fail with a line saying so.
 [[nodiscard]] Result<std::unique_ptr<records::Store>> OpenRedisStore(
     const RedisStoreSettings& settings);
 

@@ -374,8 +374,9 @@ Result<std::unique_ptr<records::Store>> OpenRedisStore(const RedisStoreSettings&
       // caller ends the process, so the store is left to it rather than waited for.
       (void)store.release();
     }
+    // The reason may hold what a sentinel or the server said.
     return Fail("Cannot use Redis at " + settings.address.Describe() + ": " +
-                started.error().message);
+                text::EscapeForLog(started.error().message));
   }
   return store;
 }

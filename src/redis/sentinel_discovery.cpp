@@ -3,9 +3,7 @@
 #include "redis/sentinel_discovery.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
 
-#include <memory>
 #include <string_view>
 
 #include "text/url.h"
@@ -13,70 +11,7 @@
 namespace quenlith::redis {
 namespace {
 
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
 std::string Text(const redisReply& reply) { return std::string(reply.str, reply.len); }
-
-timeval TimeValue(std::chrono::milliseconds limit) {
-  return {.tv_sec = static_cast<time_t>(limit.count() / 1000),
-          .tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-}
-
-Result<Context> Open(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-  Context context(redisConnectWithTimeout(host.c_str(), port, TimeValue(limit)));
-  if (!context) {
-    return Fail("out of memory");
-  }
-  if (context->err != 0) {
-    return Fail(context->errstr);
-  }
-  if (redisSetTimeout(context.get(), TimeValue(limit)) != REDIS_OK) {
-    return Fail(context->errstr);
-  }
-  return context;
-}
-
-// One command and its answer; an error answer is a failure with its text.
-Result<Reply> Run(redisContext& context, const std::vector<std::string_view>& arguments) {
-  std::vector<const char*> pointers;
-  std::vector<std::size_t> sizes;
-  for (const std::string_view argument : arguments) {
-    pointers.push_back(argument.data());
-    sizes.push_back(argument.size());
-  }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(&context, static_cast<int>(pointers.size()),
-                                                        pointers.data(), sizes.data())));
-  if (!reply) {
-    return Fail(context.errstr[0] != '\0' ? context.errstr : "connection closed");
-  }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return Fail(Text(*reply));
-  }
-  return reply;
-}
-
-Result<void> SignIn(redisContext& context, const std::string& user,
-                    const std::optional<std::string>& password) {
-  if (!password) {
-    return {};
-  }
-  std::vector<std::string_view> auth{"AUTH"};
-  if (!user.empty()) {
-    auth.push_back(user);
-  }
-  auth.push_back(*password);
-  if (auto done = Run(context, auth); !done) {
-    return std::unexpected(done.error());
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -139,30 +74,24 @@ Result<RedisAddress> SentinelDiscovery::FindPrimary() {
   return Fail("no sentinel gives a usable primary " + setting_.primary_name + " (" + reasons + ")");
 }
 
-Result<SentinelAddress> SentinelDiscovery::Ask(const SentinelAddress& sentinel) const {
-  auto context = Open(sentinel.host, sentinel.port, time_limit_);
-  if (!context) {
-    return std::unexpected(context.error());
+Result<SentinelAddress> SentinelDiscovery::Ask(const SentinelAddress& sentinel) {
+  BoundedLink link(time_limit_, stop_);
+  if (auto opened = link.Open(sentinel, "", setting_.sentinel_password); !opened) {
+    return std::unexpected(opened.error());
   }
-  if (auto signed_in = SignIn(**context, "", setting_.sentinel_password); !signed_in) {
-    return std::unexpected(signed_in.error());
-  }
-  auto reply = Run(**context, {"SENTINEL", "get-master-addr-by-name", setting_.primary_name});
+  auto reply = link.Run({"SENTINEL", "get-master-addr-by-name", setting_.primary_name});
   if (!reply) {
     return std::unexpected(reply.error());
   }
   return ReadPrimaryAddress(**reply);
 }
 
-Result<void> SentinelDiscovery::CheckIsPrimary(const SentinelAddress& primary) const {
-  auto context = Open(primary.host, primary.port, time_limit_);
-  if (!context) {
-    return std::unexpected(context.error());
+Result<void> SentinelDiscovery::CheckIsPrimary(const SentinelAddress& primary) {
+  BoundedLink link(time_limit_, stop_);
+  if (auto opened = link.Open(primary, setting_.user, setting_.password); !opened) {
+    return std::unexpected(opened.error());
   }
-  if (auto signed_in = SignIn(**context, setting_.user, setting_.password); !signed_in) {
-    return std::unexpected(signed_in.error());
-  }
-  auto reply = Run(**context, {"ROLE"});
+  auto reply = link.Run({"ROLE"});
   if (!reply) {
     return std::unexpected(reply.error());
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "redis/bounded_link.h"
 #include "redis/redis_url.h"
 
 // hiredis's reply type, named here without its headers.
@@ -26,27 +27,32 @@ std::vector<std::size_t> AskingOrder(std::size_t first, std::size_t count);
 
 /// Finds the primary the sentinels of a redis-sentinel:// URL name: asks them in turn, and
 /// checks with ROLE that the address one gives really is a primary. Blocking; for one thread
-/// at a time.
+/// at a time, which Stop may cut short from another.
 class SentinelDiscovery {
  public:
-  /// `setting` is REDIS_URL's address; each connection and each answer may take `time_limit`.
+  /// `setting` is REDIS_URL's address; the whole exchange with each sentinel, and the check of
+  /// the primary it names, may take `time_limit` each.
   SentinelDiscovery(RedisAddress setting, std::chrono::milliseconds time_limit)
       : setting_(std::move(setting)), time_limit_(time_limit) {}
 
   /// The setting with the host and port of the primary. Fails with one reason per sentinel
-  /// (never a password).
+  /// (never a password), as the peers' texts say it: unescaped.
   [[nodiscard]] Result<RedisAddress> FindPrimary();
+
+  /// Ends a FindPrimary in progress at once, and fails every later one; safe from any thread.
+  void Stop() { stop_.Request(); }
 
   /// The setting it was made with.
   const RedisAddress& setting() const { return setting_; }
 
  private:
-  Result<SentinelAddress> Ask(const SentinelAddress& sentinel) const;
-  Result<void> CheckIsPrimary(const SentinelAddress& primary) const;
+  Result<SentinelAddress> Ask(const SentinelAddress& sentinel);
+  Result<void> CheckIsPrimary(const SentinelAddress& primary);
 
   const RedisAddress setting_;
   const std::chrono::milliseconds time_limit_;
   std::size_t first_ = 0;
+  LinkStop stop_;
 };
 
 }  // namespace quenlith::redis

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "redis/bounded_link.h"
 #include "redis/redis_url.h"
 
 namespace quenlith::redis {
@@ -18,8 +19,8 @@ std::optional<SentinelAddress> ReadSwitchMaster(std::string_view payload,
                                                 std::string_view primary_name);
 
 /// Listens, on a thread of its own, to the sentinels' +switch-master announcements for one
-/// primary, one sentinel at a time (the next when it goes), and tells `on_switch` the new
-/// primary's address, on that thread.
+/// primary, one sentinel at a time (the next when it goes, or when subscribing to it takes longer
+/// than the time limit), and tells `on_switch` the new primary's address, on that thread.
 class SentinelWatch {
  public:
   /// Starts listening at once.
@@ -37,14 +38,13 @@ class SentinelWatch {
 
  private:
   void Run(const std::stop_token& stop);
-  void Listen(const SentinelAddress& sentinel, const std::stop_token& stop);
+  void Listen(const SentinelAddress& sentinel);
 
   const RedisAddress setting_;
   const std::chrono::milliseconds time_limit_;
   const std::function<void(const SentinelAddress&)> on_switch_;
-  std::mutex mutex_;
-  bool stopping_ = false;  // under mutex_
-  int descriptor_ = -1;    // under mutex_: the subscription's socket, shut down to stop
+  LinkStop link_stop_;  // ends the exchange in progress
+  std::mutex pause_mutex_;
   std::condition_variable_any pause_;
   std::jthread thread_;  // last
 };

@@ -219,9 +219,9 @@ Result<HttpResponse> LoginService::Get(std::string_view target, milliseconds bou
   return connection->ReadResponse(BodyRule::kFromHeaders, bound);
 }
 
-Result<HttpResponse> LoginService::RequestOidc(std::optional<std::string_view> url,
-                                               std::optional<std::string_view> appid,
-                                               std::optional<std::string_view> host) const {
+std::string RequestOidcTarget(std::optional<std::string_view> url,
+                              std::optional<std::string_view> appid,
+                              std::optional<std::string_view> host) {
   std::string query;
   auto add = [&query](std::string_view name, std::optional<std::string_view> value) {
     if (!value) return;
@@ -230,7 +230,13 @@ Result<HttpResponse> LoginService::RequestOidc(std::optional<std::string_view> u
   add("url", url);
   add("appid", appid);
   add("host", host);
-  return Get("/requestOIDC" + query);
+  return "/requestOIDC" + query;
+}
+
+Result<HttpResponse> LoginService::RequestOidc(std::optional<std::string_view> url,
+                                               std::optional<std::string_view> appid,
+                                               std::optional<std::string_view> host) const {
+  return Get(RequestOidcTarget(url, appid, host));
 }
 
 Result<LoginStart> LoginService::StartLogin(std::string_view url, std::string_view appid,

@@ -56,6 +56,11 @@ std::string HtmlEscape(std::string_view text);
 /// request lines and partial lines are left out.
 std::vector<std::string> LogMessages(std::string_view log);
 
+/// The target of GET /requestOIDC with the parameters that are given (each form-escaped).
+std::string RequestOidcTarget(std::optional<std::string_view> url,
+                              std::optional<std::string_view> appid,
+                              std::optional<std::string_view> host);
+
 /// What /requestOIDC answered on success.
 struct LoginStart {
   std::string link;  ///< the `url` member

@@ -51,5 +51,22 @@ TEST_F(OutageLogTest, TheReasonStaysOnOneLine) {
       << sink_.Lines()[0];
 }
 
+// The primary's host name comes from a sentinel, which may put anything in it.
+TEST_F(OutageLogTest, TheAddressStaysOnOneLine) {
+  OutageLog log("primary main via sentinels a:1");
+  log.SetAddress("[h\r\n2030/01/01 00:00:00 forged]:6379");
+  log.Trouble("connection closed");
+  log.Healthy();
+  ASSERT_EQ(sink_.Lines().size(), 2u);
+  EXPECT_TRUE(
+      sink_.Lines()[0].ends_with("Record store unavailable: Redis at "
+                                 "[h\\r\\n2030/01/01 00:00:00 forged]:6379: "
+                                 "connection closed\n"))
+      << sink_.Lines()[0];
+  EXPECT_TRUE(sink_.Lines()[1].ends_with(
+      "Record store available again: Redis at [h\\r\\n2030/01/01 00:00:00 forged]:6379\n"))
+      << sink_.Lines()[1];
+}
+
 }  // namespace
 }  // namespace quenlith::redis
