@@ -8,7 +8,7 @@
 namespace quenlith::endpoints {
 
 records::RetrieveResult BrowserView(records::RetrieveResult record) {
-  if (!record || !records::IsDeviceAttempt(*record)) return record;
+  if (!record || records::IsBrowserAttempt(*record)) return record;
   logging::Print("UUID {} not found in cache", text::EscapeForLog(record->State));
   return records::NotFound();
 }

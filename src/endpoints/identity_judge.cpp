@@ -72,13 +72,13 @@ void IdentityJudge::Judge(const token_exchange::TokenResult& result,
   if (result->body_truncated) {
     return done(Judgement{.kind = Judgement::Kind::kUnverified, .reason = std::string(kTooLarge)});
   }
-  // Only the service creates device attempts and only its own polling redeems their codes; a
-  // callback never reaches one.
+  // A browser's attempt is bound by its nonce. The other flows' codes are redeemed by the service's
+  // own requests alone, and a callback never reaches their attempts.
   identity::AttemptIdentity asked{.client_id = attempt.ClientID,
                                   .nonce = attempt.Nonce,
-                                  .binding = records::IsDeviceAttempt(attempt)
-                                                 ? identity::TokenBinding::kDeviceCode
-                                                 : identity::TokenBinding::kNonce,
+                                  .binding = records::IsBrowserAttempt(attempt)
+                                                 ? identity::TokenBinding::kNonce
+                                                 : identity::TokenBinding::kDeviceCode,
                                   .requested_user = attempt.RequestedUser};
   verifier_->Check(result->body, std::move(asked),
                    [verifier = verifier_, wall = wall_,

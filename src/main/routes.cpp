@@ -1,10 +1,11 @@
 #include "main/routes.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "endpoints/endpoints.h"
 #include "http/status.h"
-#include "records/oidc_request.h"
 
 namespace quenlith {
 
@@ -30,14 +31,18 @@ http::Handler KnownProvidersOnly(const gates::Gates& gates, const config::Config
 
 // Hands a request that names a flow to that flow; false when it is no request for the browser
 // flow (answered, or to be answered, here).
-bool ChooseFlow(http::RequestContext& context, endpoints::DeviceFlow& device) {
+bool ChooseFlow(http::RequestContext& context,
+                const std::map<std::string, http::Handler, std::less<>>& flows) {
   const std::string_view flow = context.Query("flow");
   if (flow.empty()) return true;
-  if (flow == records::kDeviceFlow) {
-    device.Start(context);
-  } else {
-    context.ErrorAnswer(http::status::kBadRequest, "Unknown flow: only device is offered");
+  if (const auto chosen = flows.find(flow); chosen != flows.end()) {
+    chosen->second(context);
+    return false;
   }
+  std::string offered;
+  for (const auto& [name, start] : flows) offered += (offered.empty() ? "" : " or ") + name;
+  context.ErrorAnswer(http::status::kBadRequest,
+                      fmt::format("Unknown flow: only {} is offered", offered));
   return false;
 }
 
@@ -60,8 +65,8 @@ http::Router BuildRouter(const config::Config& config, records::Store& store,
                             gates, config,
                             [config, &store, judge = features.judge,
                              clients = features.client_authentication, observer = features.observer,
-                             device = features.device_flow](http::RequestContext& context) {
-                              if (device && !ChooseFlow(context, *device)) return;
+                             flows = features.flows](http::RequestContext& context) {
+                              if (!flows.empty() && !ChooseFlow(context, flows)) return;
                               endpoints::RequestOIDC(context, config, store, *judge, *clients,
                                                      *observer);
                             })));

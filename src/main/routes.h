@@ -1,11 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "endpoints/device_flow.h"
 #include "endpoints/endpoints.h"
 #include "endpoints/sign_in_judge.h"
 #include "endpoints/token_endpoint_judge.h"
@@ -30,8 +31,9 @@ struct LoginFeatures {
       std::make_shared<token_exchange::PublicClient>();
   /// Where the login handlers report what they count.
   metrics::Observer* observer = &metrics::NoObserver();
-  /// Device sign-ins, for /requestOIDC?flow=device; null: `flow` is not read.
-  endpoints::DeviceFlow* device_flow = nullptr;
+  /// The flows besides the browser's, by the name a caller gives as /requestOIDC's `flow`, each
+  /// the handler that starts one; none: `flow` is not read.
+  std::map<std::string, http::Handler, std::less<>> flows{};
 };
 
 /// The five routes, in their order of registration. The login handlers that need the settings

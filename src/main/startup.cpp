@@ -29,6 +29,7 @@
 #include "platform/output.h"
 #include "platform/process.h"
 #include "records/memory_store.h"
+#include "records/oidc_request.h"
 #include "redis/redis_store.h"
 #include "redis/redis_url.h"
 #include "server/http_server.h"
@@ -187,7 +188,9 @@ int Serve(const config::Config& config, const config::SettingsSnapshot& settings
         .provider = verifier,
         .observer = &counts,
     });
-    features.device_flow = device_flow.get();
+    features.flows.emplace(
+        records::kDeviceFlow,
+        [flow = device_flow.get()](http::RequestContext& context) { flow->Start(context); });
   }
   server::HttpServer server(server::JoinListenAddress(listen_host, ":" + config.Port),
                             BuildRouter(config, *store, exchanges, gates, features), &tee, counts);

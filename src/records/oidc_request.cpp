@@ -22,7 +22,7 @@ OidcRequest NewOidcRequest(std::string url, std::string state, std::string code_
 
 bool validOidcRequest(const OidcRequest& request) {
   return !request.Url.empty() && !request.State.empty() &&
-         (!request.CodeVerifier.empty() || IsDeviceAttempt(request));
+         (!request.CodeVerifier.empty() || !IsBrowserAttempt(request));
 }
 
 std::string GetBaseURI(const OidcRequest& request) {

@@ -34,9 +34,9 @@ struct OidcRequest {
 /// `Flow` of an attempt that follows the device authorization grant.
 inline constexpr std::string_view kDeviceFlow = "device";
 
-/// True when `request` follows the device authorization grant: it has no authorization URL to
-/// send a browser to and no code to redeem.
-inline bool IsDeviceAttempt(const OidcRequest& request) { return request.Flow == kDeviceFlow; }
+/// True when `request` follows the browser flow, the default: it has an authorization URL to send
+/// a browser to and a code to redeem with its verifier. Any other flow's attempt has neither.
+inline bool IsBrowserAttempt(const OidcRequest& request) { return request.Flow.empty(); }
 
 /// A pending (not authenticated) record of the given authorization URL, state, code verifier
 /// and client identifier.
