@@ -60,7 +60,4 @@ std::optional<std::string> OptionalSettingsInForce(std::span<const FeatureSettin
 /// The error of a setting whose value breaks its rule: "Invalid NAME=\"value\": rule".
 Error InvalidSetting(std::string_view name, std::string_view value, std::string_view rule);
 
-/// `url` with the password of its user information replaced by "****"; unchanged without one.
-std::string MaskUrlPassword(std::string_view url);
-
 }  // namespace quenlith::config

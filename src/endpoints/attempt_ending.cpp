@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "config/optional_settings.h"
+#include "endpoints/answer_texts.h"
 #include "endpoints/endpoints.h"
 #include "logging/process_logger.h"
 #include "text/log_escape.h"
@@ -57,14 +57,12 @@ void ApplyEnding(records::Store& store, metrics::Observer& observer, const std::
       [&observer, key, counts_sign_in = ending.counts_sign_in,
        done = std::move(done)](records::UpdateResult updated) mutable {
         if (!updated) {
-          // An invalid record's text shows its address, which may carry a password.
-          logging::Print("Error saving record: {}",
-                         config::MaskUrlPassword(updated.error().message));
+          LogSaveFailure(updated.error());
           CountFullStore(observer, updated.error());
           return done(EndingStored::kNotSaved);
         }
         if (*updated == records::Updated::kNoneHeld) {
-          logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
+          records::LogRecordNotFound(key);
         }
         if (*updated != records::Updated::kStored) return done(EndingStored::kUnchanged);
         if (counts_sign_in) observer.LoginAuthenticated();

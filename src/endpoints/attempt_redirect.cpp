@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "endpoints/answer_texts.h"
 #include "endpoints/endpoints.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
@@ -9,7 +10,7 @@ namespace quenlith::endpoints {
 
 records::RetrieveResult BrowserView(records::RetrieveResult record) {
   if (!record || records::IsBrowserAttempt(*record)) return record;
-  logging::Print("UUID {} not found in cache", text::EscapeForLog(record->State));
+  records::LogRecordNotFound(record->State);
   return records::NotFound();
 }
 
@@ -20,7 +21,7 @@ void RedirectOIDC(http::RequestContext& context, records::Store& store) {
                                  records::RetrieveResult found) mutable {
     records::RetrieveResult record = BrowserView(std::move(found));
     if (!record) {
-      context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
+      context.ErrorAnswer(http::status::kInternalServerError, kRetrieveFailed);
       return completion();
     }
     context.Redirect(http::status::kFound, record->Url);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/optional_settings.h"
+#include "endpoints/answer_texts.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/endpoints.h"
 #include "http/query_parser.h"
@@ -99,7 +100,7 @@ void Callback(http::RequestContext& context, const config::Config& config,
                                      completion](records::RetrieveResult found) {
     records::RetrieveResult record = BrowserView(std::move(found));
     if (!record) {
-      context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
+      context.ErrorAnswer(http::status::kInternalServerError, kRetrieveFailed);
       return (*completion)();
     }
     auto attempt = std::make_shared<const records::OidcRequest>(std::move(*record));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "endpoints/answer_texts.h"
 #include "endpoints/endpoints.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"
@@ -133,8 +134,7 @@ CallbackOutcome DecideCallback(const Judgement& judgement, const records::OidcRe
                           .answer = BrowserAnswer(judgement)};
   if (judgement.kind == Judgement::Kind::kAccepted) {
     // Showing success here would tell the user a login worked that the caller never sees.
-    outcome.answer_when_unsaved =
-        Error(http::status::kInternalServerError, "Failed to save record");
+    outcome.answer_when_unsaved = Error(http::status::kInternalServerError, kSaveFailed);
   }
   return outcome;
 }

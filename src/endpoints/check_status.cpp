@@ -1,5 +1,6 @@
 #include <string>
 
+#include "endpoints/answer_texts.h"
 #include "endpoints/endpoints.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"
@@ -32,7 +33,7 @@ void CheckStatus(http::RequestContext& context, records::Store& store) {
     if (!record && record.error().kind != records::StoreFailure::Kind::kNotFound) {
       // The store could not say whether the record exists: not a 404, which a caller would take
       // for an expired login. The store has logged the outage.
-      context.ErrorAnswer(http::status::kInternalServerError, "Failed to retrieve URL");
+      context.ErrorAnswer(http::status::kInternalServerError, kRetrieveFailed);
       return completion();
     }
     if (!record) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoints/answer_texts.h"
 #include "endpoints/attempt_ending.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/device_poll.h"
@@ -184,7 +185,7 @@ void DeviceFlow::Impl::Start(http::RequestContext& context) {
   }
   auto uuid = oauth::GenerateState(oauth::kStateBytes);
   if (!uuid) {
-    context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
+    context.ErrorAnswer(http::status::kInternalServerError, kStateFailed);
     return;
   }
   auto start = std::make_shared<Starting>(Starting{
@@ -205,8 +206,8 @@ void DeviceFlow::Impl::Start(http::RequestContext& context) {
   parts_.store.SaveRecord(place, [self = shared_from_this(), start](records::SaveResult saved) {
     if (!saved) {
       CountFullStore(*self->parts_.observer, saved.error());
-      logging::Print("Error saving record: {}", saved.error().message);
-      start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+      LogSaveFailure(saved.error());
+      start->context.ErrorAnswer(http::status::kInternalServerError, kSaveFailed);
       return (*start->completion)();
     }
     self->Reserved(start);
@@ -294,8 +295,8 @@ void DeviceFlow::Impl::Keep(const StartingPtr& start, std::string token_endpoint
                                             answer = std::move(answer)](records::SaveResult saved) {
     if (!saved) {
       CountFullStore(*self->parts_.observer, saved.error());
-      logging::Print("Error saving record: {}", saved.error().message);
-      start->context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+      LogSaveFailure(saved.error());
+      start->context.ErrorAnswer(http::status::kInternalServerError, kSaveFailed);
       return (*start->completion)();
     }
     logging::Print("Device sign-in started for UUID: {} (client {})",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/optional_settings.h"
+#include "endpoints/answer_texts.h"
 #include "endpoints/endpoints.h"
 #include "http/status.h"
 #include "logging/process_logger.h"
@@ -11,6 +12,7 @@
 #include "oauth/pkce.h"
 #include "oauth/state.h"
 #include "text/log_escape.h"
+#include "text/url_password.h"
 
 namespace quenlith::endpoints {
 
@@ -42,8 +44,7 @@ std::string resolveHost(http::RequestContext& context, const config::Config& con
 
 void LogOutsideProvider(std::string_view client_id, std::string_view address) {
   logging::Print("Login refused for client {}: {} lies outside the client's provider",
-                 text::EscapeForLog(client_id),
-                 text::EscapeForLog(config::MaskUrlPassword(address)));
+                 text::EscapeForLog(client_id), text::EscapeForLog(text::MaskUrlPassword(address)));
 }
 
 void RequestOIDC(http::RequestContext& context, const config::Config& config, records::Store& store,
@@ -59,7 +60,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
   // stand in for ours (the redirect, the state), so such a query is refused outright.
   if (auto named = oauth::ServiceParameterInQuery(url, judge.AddedParameterNames())) {
     logging::Print("Provider address refused, its query carries {}, which the service sets: {}",
-                   text::EscapeForLog(*named), text::EscapeForLog(config::MaskUrlPassword(url)));
+                   text::EscapeForLog(*named), text::EscapeForLog(text::MaskUrlPassword(url)));
     context.ErrorAnswer(
         http::status::kBadRequest,
         fmt::format("url must not carry the parameter {}, which the service sets itself", *named));
@@ -76,7 +77,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
   }
   auto state = oauth::GenerateState(oauth::kStateBytes);
   if (!state) {
-    context.ErrorAnswer(http::status::kInternalServerError, "Failed to generate state");
+    context.ErrorAnswer(http::status::kInternalServerError, kStateFailed);
     return;
   }
   auto code_verifier = oauth::GenerateCodeVerifier();
@@ -102,7 +103,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
   if (record.Url.find('@') != std::string::npos) {
     // The provider address may carry a password; the log never does.
     records::OidcRequest masked = record;
-    masked.Url = config::MaskUrlPassword(record.Url);
+    masked.Url = text::MaskUrlPassword(record.Url);
     shown = text::TakeEscapedForLog(records::FormatRecord(masked));
   }
   store.SaveRecord(
@@ -111,7 +112,7 @@ void RequestOIDC(http::RequestContext& context, const config::Config& config, re
         logging::Print("OIDCRequest created: {}", shown);
         if (!key) {
           CountFullStore(observer, key.error());
-          context.ErrorAnswer(http::status::kInternalServerError, "Failed to save record");
+          context.ErrorAnswer(http::status::kInternalServerError, kSaveFailed);
           return completion();
         }
         observer.LoginStarted();

@@ -7,6 +7,7 @@
 #include "config/optional_settings.h"
 #include "text/blank_separated.h"
 #include "text/quote.h"
+#include "text/url_password.h"
 
 namespace quenlith::gates {
 
@@ -17,7 +18,7 @@ Result<std::vector<ProviderBase>> ParseAllowedProviders(std::string_view list) {
     if (!base) {
       return Fail(fmt::format(
           "{} is not a provider base address (http or https, host, optional port and path)",
-          text::Quote(config::MaskUrlPassword(entry))));
+          text::Quote(text::MaskUrlPassword(entry))));
     }
     allowed.push_back(std::move(*base));
   }

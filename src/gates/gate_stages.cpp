@@ -8,6 +8,7 @@
 #include "http/status.h"
 #include "logging/process_logger.h"
 #include "text/log_escape.h"
+#include "text/url_password.h"
 
 namespace quenlith::gates {
 namespace {
@@ -60,7 +61,7 @@ http::Handler ProviderGate(std::vector<ProviderBase> allowed, TokenAddressOf tok
     if (url.empty()) return next(context);
     if (!ProviderAllowed(allowed, url)) {
       logging::Print("Provider refused, not in {}: {}", kProvidersName,
-                     text::EscapeForLog(config::MaskUrlPassword(url)));
+                     text::EscapeForLog(text::MaskUrlPassword(url)));
       return context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
     }
     // The code and its verifier go to the token address: it must stay within the entry too.
@@ -68,7 +69,7 @@ http::Handler ProviderGate(std::vector<ProviderBase> allowed, TokenAddressOf tok
         !ProviderAndTokenAddressAllowed(allowed, url, token_address)) {
       logging::Print("Provider refused, its token address {} is not in {}: {}",
                      text::EscapeForLog(token_address), kProvidersName,
-                     text::EscapeForLog(config::MaskUrlPassword(url)));
+                     text::EscapeForLog(text::MaskUrlPassword(url)));
       return context.ErrorAnswer(http::status::kBadRequest, "Provider not allowed");
     }
     next(context);

@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/process_logger.h"
 #include "records/record_codec.h"
-#include "text/log_escape.h"
 
 namespace quenlith::records {
 namespace {
@@ -191,8 +189,7 @@ RetrieveResult RecordStore::RetrieveRecord(std::string_view key) {
       return it->ToRecord();
     }
   }
-  std::string escaped;  // the key comes from the request; escaping keeps it on one log line
-  logging::Print("UUID {} not found in cache", text::ForLog(key, escaped));
+  LogRecordNotFound(key);
   return NotFound();
 }
 

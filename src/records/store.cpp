@@ -1,5 +1,8 @@
 #include "records/store.h"
 
+#include "logging/process_logger.h"
+#include "text/log_escape.h"
+
 namespace quenlith::records {
 namespace {
 
@@ -8,6 +11,11 @@ std::unexpected<StoreFailure> Failure(StoreFailure::Kind kind, std::string_view 
 }
 
 }  // namespace
+
+void LogRecordNotFound(std::string_view key) {
+  std::string escaped;
+  logging::Print("UUID {} not found in cache", text::ForLog(key, escaped));
+}
 
 std::unexpected<StoreFailure> NotFound() {
   return Failure(StoreFailure::Kind::kNotFound, kRecordNotFound);

@@ -60,6 +60,10 @@ using UpdateResult = StoreResult<Updated>;
 using RecordChangeFn =
     std::function<std::optional<OidcRequest>(const std::optional<OidcRequest>& current)>;
 
+/// Logs "UUID <key> not found in cache", the line of a look-up that found no live record; the
+/// key, which comes from a request, escaped.
+void LogRecordNotFound(std::string_view key);
+
 /// The kNotFound failure, with its text.
 [[nodiscard]] std::unexpected<StoreFailure> NotFound();
 

@@ -338,8 +338,7 @@ class RedisStore final : public records::Store {
             return done(records::Unavailable());
           }
           if (reply->type == REDIS_REPLY_NIL) {
-            // The key comes from the request; escaping keeps it on one log line.
-            logging::Print("UUID {} not found in cache", text::EscapeForLog(key));
+            records::LogRecordNotFound(key);
             return done(records::NotFound());
           }
           if (reply->type != REDIS_REPLY_STRING) {

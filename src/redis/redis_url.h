@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "config/optional_settings.h"
+#include "text/url_password.h"
 
 namespace quenlith::redis {
 
@@ -55,7 +56,7 @@ inline constexpr std::uint16_t kDefaultSentinelPort = 26379;
 /// REDIS_URL: the Redis server whose store several instances share, instead of the memory store.
 /// Its password is masked in the start-up line.
 inline constexpr config::ParsedSetting<RedisAddress> kRedisUrl{
-    {.name = "REDIS_URL", .show = &config::MaskUrlPassword}, &ParseRedisUrl};
+    {.name = "REDIS_URL", .show = &text::MaskUrlPassword}, &ParseRedisUrl};
 
 /// Shows a secret setting as "****".
 std::string MaskWhole(std::string_view value);

@@ -7,6 +7,7 @@
 #include "text/ip_address.h"
 #include "text/quote.h"
 #include "text/system_reason.h"
+#include "text/url.h"
 
 namespace quenlith::server {
 
@@ -97,19 +98,13 @@ std::string JoinListenAddress(std::string_view host, std::string_view port) {
 }
 
 SplitAddress SplitListenAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) {
+  auto split = text::SplitHostAndPort(address);
+  // An IPv6 address is written in brackets, any other without.
+  if (!split || !text::ParseIp(split->host) ||
+      split->bracketed != (split->host.find(':') != std::string::npos)) {
     return {.host = {}, .port = std::string(address)};
   }
-  std::string_view host = address.substr(0, colon);
-  const bool bracketed = host.size() > 2 && host.starts_with('[') && host.ends_with(']');
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  const auto parsed = text::ParseIp(host);
-  const bool ipv6_text = host.find(':') != std::string_view::npos;
-  if (!parsed || bracketed != ipv6_text) {
-    return {.host = {}, .port = std::string(address)};
-  }
-  return {.host = std::string(host), .port = std::string(address.substr(colon))};
+  return {.host = std::move(split->host), .port = ":" + split->port};
 }
 
 }  // namespace quenlith::server

@@ -16,6 +16,7 @@
 #include "server/wire.h"
 #include "text/ascii.h"
 #include "text/system_reason.h"
+#include "text/url.h"
 
 namespace quenlith::server {
 
@@ -41,23 +42,20 @@ constexpr auto kConnectionLimit = std::chrono::seconds(10);
 
 // "host:port" with the host in brackets when it is an IPv6 address.
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
-    return Fail("expected host:port");
+  auto split = text::SplitHostAndPort(address);
+  if (!split) {
+    const bool unbracketed_ipv6 =
+        !address.starts_with('[') && address.find(':') != address.rfind(':');
+    return Fail(unbracketed_ipv6 ? "an IPv6 host must be in brackets" : "expected host:port");
   }
-  std::string_view host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail("an IPv6 host must be in brackets");
-  }
-  const std::string_view port = address.substr(colon + 1);
+  if (split->host.empty() || split->port.empty()) return Fail("expected host:port");
+  const std::string& port = split->port;
   unsigned value = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (error != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Fail("not a port: " + std::string(port));
+    return Fail("not a port: " + port);
   }
-  return std::pair{std::string(host), std::string(port)};
+  return std::pair{std::move(split->host), std::move(split->port)};
 }
 
 std::string Lowered(const beast::error_code& ec) { return text::SystemReason(ec.message()); }

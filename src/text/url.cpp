@@ -361,6 +361,23 @@ std::optional<UrlHost> SplitUrlHost(std::string_view host) {
   return UrlHost{std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
 }
 
+std::optional<HostAndPort> SplitHostAndPort(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return HostAndPort{.host = std::string(text.substr(1, close - 1)),
+                       .port = std::string(text.substr(close + 2)),
+                       .bracketed = true};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return HostAndPort{.host = std::string(host), .port = std::string(text.substr(colon + 1))};
+}
+
 std::optional<std::uint16_t> ParseUrlPort(std::string_view port) {
   std::uint16_t value = 0;
   if (port.empty() || !std::ranges::all_of(port, IsAsciiDigit)) {

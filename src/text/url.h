@@ -68,6 +68,17 @@ struct UrlHost {
 /// anything but ":port" after it.
 std::optional<UrlHost> SplitUrlHost(std::string_view host);
 
+/// "host:port" split at the colon before the port, as network addresses are written: the
+/// host without the brackets of "[v6]:port" (`bracketed` then true), the port as written (maybe
+/// empty). nullopt without a colon after the host, for a host with a colon of its own outside
+/// brackets, or for an unclosed bracket or anything but ":port" after it.
+struct HostAndPort {
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+};
+std::optional<HostAndPort> SplitHostAndPort(std::string_view text);
+
 /// A port written in a URL: 1 to 65535 in decimal digits only; nullopt otherwise.
 std::optional<std::uint16_t> ParseUrlPort(std::string_view port);
 

@@ -13,23 +13,6 @@
 namespace quenlith::token_exchange {
 namespace {
 
-// "host:port" or "[v6]:port" with the port required (it may be empty); a host with a colon of
-// its own must be in brackets, and nothing may follow the "]" but ":port".
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(text.substr(colon + 1))};
-}
-
 struct Target {
   std::string scheme;
   std::string host;  // lower case, without the brackets of an IPv6 literal
@@ -69,9 +52,9 @@ bool EntryCovers(std::string_view entry, const Target& target,
 
   std::string host;
   std::string port;
-  if (auto split = SplitHostPort(entry)) {
-    host = std::move(split->first);
-    port = std::move(split->second);
+  if (auto split = text::SplitHostAndPort(entry)) {
+    host = std::move(split->host);
+    port = std::move(split->port);
   } else {
     host = std::string(entry);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {

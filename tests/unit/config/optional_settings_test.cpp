@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text/url_password.h"
+
 namespace quenlith::config {
 namespace {
 
@@ -14,7 +16,7 @@ std::string Hidden(std::string_view /*value*/) { return "hidden"; }
 TEST(OptionalSettingsTest, TheLineNamesOnlySetValuesFeatureByFeatureWithSecretsMasked) {
   constexpr OptionalSetting kFirstFeature[] = {
       {.name = "FIRST_SETTING"},
-      {.name = "STORE_URL", .show = &MaskUrlPassword},
+      {.name = "STORE_URL", .show = &text::MaskUrlPassword},
   };
   constexpr OptionalSetting kSecondFeature[] = {
       {.name = "UNSET_SETTING"},
@@ -79,23 +81,6 @@ TEST(OptionalSettingsTest, ReadOptionalParsesASetValueOnly) {
                   ? std::nullopt
                   : std::optional<std::string>(c.entries.front().substr(13)))
         << shown;
-  }
-}
-
-TEST(OptionalSettingsTest, MaskUrlPasswordHidesOnlyThePassword) {
-  const struct {
-    std::string url;
-    std::string shown;
-  } cases[] = {
-      {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
-      {"redis://:pw@host:1/0", "redis://:****@host:1/0"},
-      {"redis://user:p@ss@host", "redis://user:****@host"},
-      {"redis://user@host/1", "redis://user@host/1"},
-      {"redis://host/path@x:y", "redis://host/path@x:y"},
-      {"not a url :x@y", "not a url :x@y"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MaskUrlPassword(c.url), c.shown) << c.url;
   }
 }
 

@@ -182,6 +182,33 @@ TEST(RedactedStringTest, HidesOnlyThePassword) {
   }
 }
 
+TEST(SplitHostAndPortTest, SplitsAtThePortsColonAndWantsIpv6InBrackets) {
+  const struct {
+    std::string_view text;
+    std::optional<HostAndPort> want;
+  } cases[] = {
+      {"127.0.0.1:9100", HostAndPort{.host = "127.0.0.1", .port = "9100"}},
+      {"proxy.example.com:", HostAndPort{.host = "proxy.example.com", .port = ""}},
+      {":80", HostAndPort{.host = "", .port = "80"}},
+      {"[::1]:9100", HostAndPort{.host = "::1", .port = "9100", .bracketed = true}},
+      {"[fe80::1%eth0]:", HostAndPort{.host = "fe80::1%eth0", .port = "", .bracketed = true}},
+      {"::1:9100", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]9100", std::nullopt},
+      {"[::1:9100", std::nullopt},
+      {"host", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = SplitHostAndPort(c.text);
+    ASSERT_EQ(split.has_value(), c.want.has_value()) << c.text;
+    if (!split) continue;
+    EXPECT_EQ(split->host, c.want->host) << c.text;
+    EXPECT_EQ(split->port, c.want->port) << c.text;
+    EXPECT_EQ(split->bracketed, c.want->bracketed) << c.text;
+  }
+}
+
 TEST(SplitUrlHostTest, NameAndPortAsWritten) {
   const struct {
     std::string_view host;
