@@ -11,14 +11,15 @@ function(quenlith_module name)
   endif()
 endfunction()
 
-# Unit tests of one module: every tests/unit/<module>/*_test.cpp in one executable.
+# Unit tests of one module: every tests/unit/<module>/*_test.cpp in one executable, with the
+# shared SOURCES (contract suites of tests/support) named.
 function(quenlith_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name}_tests ${sources})
+  add_executable(${name}_tests ${sources} ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE quenlith_${name} ${ARG_DEPS} GTest::gtest
                                               GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)

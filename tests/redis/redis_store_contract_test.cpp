@@ -6,7 +6,7 @@
 #include "redis/redis_peek.h"
 #include "redis/redis_store.h"
 #include "support/redis_server.h"
-#include "unit/records/store_contract.h"
+#include "support/store_contract.h"
 
 namespace quenlith::records::contract {
 namespace {

@@ -1,6 +1,6 @@
 // What only the Redis store does, against a real redis-server: a local socket, instances sharing
 // the limit, the lifetime carried by Redis's expiry, outages and recovery, signing in. What every
-// store does is in tests/unit/records/store_contract_test.cpp.
+// store does is in tests/support/store_contract.cpp.
 #include "redis/redis_store.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +21,7 @@
 #include "redis/redis_peek.h"
 #include "support/captured_log.h"
 #include "support/redis_server.h"
-#include "unit/records/store_contract.h"
+#include "support/store_contract.h"
 
 namespace quenlith::redis {
 namespace {

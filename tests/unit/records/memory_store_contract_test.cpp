@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "records/memory_store.h"
-#include "unit/records/store_contract.h"
+#include "support/store_contract.h"
 
 namespace quenlith::records::contract {
 namespace {

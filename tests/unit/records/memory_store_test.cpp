@@ -1,6 +1,6 @@
 // What only the memory store does: expiry by its clock, expired entries holding their place
 // until a clean-up pass, and the clean-up thread. What every store does is in
-// store_contract_test.cpp.
+// tests/support/store_contract.cpp.
 #include "records/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "logging/process_logger.h"
 #include "support/captured_log.h"
-#include "unit/records/store_contract.h"
+#include "support/store_contract.h"
 
 namespace quenlith::records {
 namespace {

@@ -1,5 +1,5 @@
-// The mends of the second review that involve the record store, on the real binary with
-// identity verification, with the memory store and with a real redis-server: a sign-in racing
+// Verified logins whose soundness involves the record store, on the real binary with identity
+// verification, with the memory store and with a real redis-server: a sign-in racing
 // refusals of its attempt, a caller's query that names the service's own parameters, and a key
 // whose public exponent makes signatures forgeable.
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ struct StoreKind {
 
 std::string KindName(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
 
-class ReviewMendsStoresTest : public ::testing::TestWithParam<StoreKind> {
+class VerifiedLoginBothStoresTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     auto pair = support::TestKeyPair::Rsa(2048);
@@ -143,7 +143,7 @@ class ReviewMendsStoresTest : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<LoginService> service_;
 };
 
-TEST_P(ReviewMendsStoresTest, NoRefusalUndoesASignInTheBrowserWasShown) {
+TEST_P(VerifiedLoginBothStoresTest, NoRefusalUndoesASignInTheBrowserWasShown) {
   int shown_success = 0;
   int undone = 0;
   std::string first_undone;
@@ -178,7 +178,7 @@ TEST_P(ReviewMendsStoresTest, NoRefusalUndoesASignInTheBrowserWasShown) {
 
 // With an exponent of 1 a "signature" is the padded digest itself, made without any private key:
 // such a key is never used, so the forged token is refused like one of an unknown key.
-TEST_P(ReviewMendsStoresTest, ATokenForgedForAKeyWithExponentOneIsRefused) {
+TEST_P(VerifiedLoginBothStoresTest, ATokenForgedForAKeyWithExponentOneIsRefused) {
   StartService();
   const support::Attempt attempt = BeginWithToken([this](std::string_view nonce) {
     const std::string signed_part =
@@ -214,7 +214,7 @@ TEST_P(ReviewMendsStoresTest, ATokenForgedForAKeyWithExponentOneIsRefused) {
 // A caller's query that names a parameter the service sets would ride ahead of ours: refused
 // with 400 and one log line, and nothing is stored (the one place of MAX_RECORDS=1 stays free
 // for the login that follows, whose own query still works).
-TEST_P(ReviewMendsStoresTest, ACallerQueryNamingOurParametersIsRefusedAndNothingIsStored) {
+TEST_P(VerifiedLoginBothStoresTest, ACallerQueryNamingOurParametersIsRefusedAndNothingIsStored) {
   StartService("1");
   const std::string base = idp_->Url(kSite);
   const struct {
@@ -259,7 +259,7 @@ TEST_P(ReviewMendsStoresTest, ACallerQueryNamingOurParametersIsRefusedAndNothing
       << kept->authorization_url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReviewMendsStoresTest,
+INSTANTIATE_TEST_SUITE_P(Stores, VerifiedLoginBothStoresTest,
                          ::testing::Values(StoreKind{"Memory", false}, StoreKind{"Redis", true}),
                          KindName);
 

@@ -1,5 +1,7 @@
-// Mends of the second review that concern what a caller or an operator sees, on the real binary:
-// one row per numbered case (the record store's cases are in tests/redis/, with both stores).
+// Edges of what a caller or an operator sees, on the real binary, one row a case: the token
+// address within the provider gate's entry, passwords masked, IPv4-mapped callers and a metrics
+// request with a body. The cases that involve the record store are in
+// tests/redis/verified_login_both_stores_test.cpp, with both stores.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,16 +30,16 @@ using ::testing::Not;
 
 constexpr std::string_view kAppId = "radius-app";
 
-class ReviewMendsTest;
+class CallerAndOperatorEdgesTest;
 
 struct Row {
   const char* name;
-  void (*check)(ReviewMendsTest& test);
+  void (*check)(CallerAndOperatorEdgesTest& test);
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class ReviewMendsTest : public ::testing::TestWithParam<Row> {
+class CallerAndOperatorEdgesTest : public ::testing::TestWithParam<Row> {
  public:
   void SetUp() override {
     auto endpoint = FakeTokenEndpoint::Start();
@@ -71,7 +73,7 @@ class ReviewMendsTest : public ::testing::TestWithParam<Row> {
 // 7. With ALLOWED_PROVIDERS, a url inside an entry whose token request would go outside it
 // (the token address is taken from the first path segment) is refused as for the gate, with a
 // line naming the token address; a url whose token address stays inside is taken.
-void TokenAddressWithinTheEntry(ReviewMendsTest& t) {
+void TokenAddressWithinTheEntry(CallerAndOperatorEdgesTest& t) {
   const struct {
     const char* name;
     std::string allowed;
@@ -110,7 +112,7 @@ void TokenAddressWithinTheEntry(ReviewMendsTest& t) {
 
 // 8. A password in the provider address never reaches the log: "****" stands for it in every
 // line that shows the address, whether the login starts or a gate refuses it.
-void UrlPasswordMasked(ReviewMendsTest& t) {
+void UrlPasswordMasked(CallerAndOperatorEdgesTest& t) {
   constexpr std::string_view kPassword = "Pw-7cf1e2";
   const std::string with_password = "http://alice:" + std::string(kPassword) +
                                     "@127.0.0.1:" + std::to_string(t.idp().Port()) + "/site1";
@@ -140,7 +142,7 @@ void UrlPasswordMasked(ReviewMendsTest& t) {
 }
 
 // 8. ALLOWED_CALLERS entries written as IPv4-mapped IPv6 networks admit the IPv4 peers they map.
-void Ipv4MappedCallers(ReviewMendsTest& t) {
+void Ipv4MappedCallers(CallerAndOperatorEdgesTest& t) {
   const struct {
     const char* callers;
     int status;
@@ -160,7 +162,7 @@ void Ipv4MappedCallers(ReviewMendsTest& t) {
 
 // 8. The metrics listener answers a request that carries a body with 413 and closes, whatever
 // its path or method; the body is never taken for a next request.
-void MetricsRequestWithABody(ReviewMendsTest& t) {
+void MetricsRequestWithABody(CallerAndOperatorEdgesTest& t) {
   auto reserved = support::ReservedPort::Open();
   ASSERT_TRUE(reserved) << reserved.error().message;
   t.Start({{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(reserved->port())}});
@@ -190,15 +192,15 @@ void MetricsRequestWithABody(ReviewMendsTest& t) {
 }
 
 const Row kRows[] = {
-    {"7_token_address_within_entry", TokenAddressWithinTheEntry},
-    {"8_url_password_masked", UrlPasswordMasked},
-    {"8_ipv4_mapped_callers", Ipv4MappedCallers},
-    {"8_metrics_request_with_a_body", MetricsRequestWithABody},
+    {"token_address_within_entry", TokenAddressWithinTheEntry},
+    {"url_password_masked", UrlPasswordMasked},
+    {"ipv4_mapped_callers", Ipv4MappedCallers},
+    {"metrics_request_with_a_body", MetricsRequestWithABody},
 };
 
-TEST_P(ReviewMendsTest, Holds) { GetParam().check(*this); }
+TEST_P(CallerAndOperatorEdgesTest, Holds) { GetParam().check(*this); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReviewMendsTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Cases, CallerAndOperatorEdgesTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& row) {
                            return std::string(row.param.name);
                          });

@@ -1,5 +1,5 @@
 // The cases every record store passes. Each store's tests instantiate them with its storage.
-#include "unit/records/store_contract.h"
+#include "support/store_contract.h"
 
 #include <atomic>
 #include <cstdint>
