@@ -13,7 +13,6 @@
 #include "http/query_parser.h"
 #include "logging/process_logger.h"
 #include "logging/request_line.h"
-#include "records/clock.h"
 #include "records/memory_store.h"
 #include "records/oidc_request.h"
 

@@ -286,7 +286,7 @@ void DeviceFlow::Impl::Keep(const StartingPtr& start, std::string token_endpoint
       .token_endpoint = std::move(token_endpoint),
       .interval = interval,
       .lifetime = lifetime,
-      .deadline = SteadyClock::now() + lifetime,
+      .deadline = parts_.clock->SteadyNow() + lifetime,
       .timer = net::steady_timer(io_),
   });
   std::string answer = DeviceStartAnswer(attempt->record.State, grant);
@@ -313,10 +313,11 @@ void DeviceFlow::Impl::Wait(const AttemptPtr& attempt) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   attempts_.try_emplace(attempt.get(), attempt);
-  attempt->timer.expires_at(NextPollAt(SteadyClock::now(), attempt->interval, attempt->deadline));
+  attempt->timer.expires_at(
+      NextPollAt(parts_.clock->SteadyNow(), attempt->interval, attempt->deadline));
   attempt->timer.async_wait([this, attempt](const boost::system::error_code& error) {
     if (error || Stopped()) return;  // the service is stopping
-    if (SteadyClock::now() >= attempt->deadline) {
+    if (parts_.clock->SteadyNow() >= attempt->deadline) {
       return Finish(attempt, Expired(attempt->record));
     }
     Poll(attempt);
@@ -324,8 +325,8 @@ void DeviceFlow::Impl::Wait(const AttemptPtr& attempt) {
 }
 
 void DeviceFlow::Impl::Poll(const AttemptPtr& attempt) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(attempt->deadline - SteadyClock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      attempt->deadline - parts_.clock->SteadyNow());
   token_exchange::TokenRequest request{
       .url = attempt->token_endpoint,
       .content_type = std::string(text::kFormContentType),
@@ -353,7 +354,7 @@ void DeviceFlow::Impl::OnAnswer(const AttemptPtr& attempt,
                                 const token_exchange::TokenResult& result) {
   if (Stopped()) return;  // a request canceled by the stop is no answer
   const PollVerdict verdict = DecidePoll(result);
-  if (verdict != PollVerdict::kTokenAnswer && SteadyClock::now() >= attempt->deadline) {
+  if (verdict != PollVerdict::kTokenAnswer && parts_.clock->SteadyNow() >= attempt->deadline) {
     return Finish(attempt, Expired(attempt->record));
   }
   switch (verdict) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/clock.h"
 #include "endpoints/sign_in_judge.h"
 #include "http/request_context.h"
 #include "identity/identity_check.h"
@@ -30,6 +31,9 @@ struct DeviceFlowParts {
   metrics::Observer* observer = &metrics::NoObserver();
   /// The longest a token request of a poll may take.
   std::chrono::milliseconds token_time_limit{10'000};
+  /// The steady clock of the deadlines; the polls wait on timers of the machine's steady clock,
+  /// so only the machine's clock fits.
+  std::shared_ptr<const Clock> clock = SystemClock();
   /// Seconds a record stays readable after the attempt's final save; only the memory cost of
   /// the store depends on it.
   std::chrono::seconds expiry_grace{10};

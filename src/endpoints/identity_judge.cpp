@@ -30,8 +30,9 @@ std::string ProviderErrorText(std::string_view error) {
 
 }  // namespace
 
-IdentityJudge::IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier, WallClock wall)
-    : verifier_(std::move(verifier)), wall_(std::move(wall)) {
+IdentityJudge::IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier,
+                             std::shared_ptr<const Clock> clock)
+    : verifier_(std::move(verifier)), clock_(std::move(clock)) {
   const identity::SignInSettings& sign_in = verifier_->settings().sign_in;
   const std::array<const std::string*, 3> values{&sign_in.max_age, &sign_in.acr_values,
                                                  &sign_in.prompt};
@@ -81,12 +82,12 @@ void IdentityJudge::Judge(const token_exchange::TokenResult& result,
                                                  : identity::TokenBinding::kDeviceCode,
                                   .requested_user = attempt.RequestedUser};
   verifier_->Check(result->body, std::move(asked),
-                   [verifier = verifier_, wall = wall_,
+                   [verifier = verifier_, clock = clock_,
                     done = std::move(done)](identity::IdentityOutcome outcome) {
                      if (outcome) {
                        // The rules speak last: they judge who is proven, never an unproven claim.
                        if (auto refused = identity::RuleRefusal(
-                               *outcome, verifier->settings().sign_in.rules, wall())) {
+                               *outcome, verifier->settings().sign_in.rules, clock->Now())) {
                          return done(Judgement{.kind = Judgement::Kind::kNotAllowed,
                                                .reason = std::string(*refused)});
                        }

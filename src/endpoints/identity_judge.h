@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "endpoints/sign_in_judge.h"
 #include "identity/identity_check.h"
 
@@ -22,12 +23,9 @@ namespace quenlith::endpoints {
 /// refusal each refuse the attempt.
 class IdentityJudge final : public SignInJudge {
  public:
-  /// The time now, by which `auth_time` is judged.
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-  explicit IdentityJudge(
-      std::shared_ptr<identity::IdentityVerifier> verifier,
-      WallClock wall = [] { return std::chrono::system_clock::now(); });
+  /// `clock` tells the time by which `auth_time` is judged.
+  explicit IdentityJudge(std::shared_ptr<identity::IdentityVerifier> verifier,
+                         std::shared_ptr<const Clock> clock = SystemClock());
 
   /// Fails with "Failed to generate nonce" when no random bytes can be had.
   [[nodiscard]] Result<AttemptTerms> TermsOfAttempt(std::string_view requested_user) override;
@@ -46,7 +44,7 @@ class IdentityJudge final : public SignInJudge {
 
  private:
   const std::shared_ptr<identity::IdentityVerifier> verifier_;
-  const WallClock wall_;
+  const std::shared_ptr<const Clock> clock_;
   std::vector<std::string_view> added_names_;
 };
 

@@ -53,19 +53,13 @@ struct IdentityVerifier::Run {
   std::function<void(IdentityOutcome)> done;
 };
 
-Clocks SystemClocks() {
-  return Clocks{.wall = [] { return std::chrono::system_clock::now(); },
-                .steady = [] { return std::chrono::steady_clock::now(); }};
-}
-
 IdentityVerifier::IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks,
-                                   Clocks clocks)
+                                   std::shared_ptr<const Clock> clock)
     : settings_(std::move(settings)),
       fetch_(std::move(fetch)),
       checks_(std::move(checks)),
-      clocks_(std::move(clocks)),
-      keys_(std::make_shared<ProviderKeys>(settings_.issuer, fetch_, checks_.parse_keys,
-                                           clocks_.steady)) {}
+      clock_(std::move(clock)),
+      keys_(std::make_shared<ProviderKeys>(settings_.issuer, fetch_, checks_.parse_keys, clock_)) {}
 
 void IdentityVerifier::Check(std::string_view token_answer, AttemptIdentity attempt,
                              std::function<void(IdentityOutcome)> done) {
@@ -90,7 +84,7 @@ void IdentityVerifier::Verify(const std::shared_ptr<Run>& run, const ProviderVie
                                                 .client_id = run->attempt.client_id,
                                                 .nonce = run->attempt.nonce,
                                                 .binding = run->attempt.binding,
-                                                .now = clocks_.wall(),
+                                                .now = clock_->Now(),
                                                 .groups_claim = settings_.sign_in.groups_claim});
   if (!token && token.error().fault == TokenFault::kUnknownKey && !refreshed) {
     std::string reason = token.error().reason;

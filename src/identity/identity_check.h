@@ -60,15 +60,6 @@ struct TokenChecks {
       verify;
 };
 
-/// The system clock for token times and the steady clock for rate limits.
-struct Clocks {
-  std::function<std::chrono::system_clock::time_point()> wall;
-  SteadyNow steady;
-};
-
-/// The clocks of the machine.
-Clocks SystemClocks();
-
 /// The refusal text when the provider gave the user claim of `settings` neither in the ID token
 /// nor from its userinfo endpoint: it names the claim, and the setting that fixes it
 /// (OIDC_EXTRA_SCOPES when the claim's scope was not asked for, else the provider's release of
@@ -81,7 +72,8 @@ std::string MissingClaimReason(const IdentitySettings& settings);
 /// concurrent use; hold it by shared_ptr, since checks in flight keep it alive.
 class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
  public:
-  IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks, Clocks clocks);
+  IdentityVerifier(IdentitySettings settings, Fetch fetch, TokenChecks checks,
+                   std::shared_ptr<const Clock> clock);
 
   const IdentitySettings& settings() const { return settings_; }
 
@@ -104,7 +96,7 @@ class IdentityVerifier : public std::enable_shared_from_this<IdentityVerifier> {
   const IdentitySettings settings_;
   const Fetch fetch_;
   const TokenChecks checks_;
-  const Clocks clocks_;
+  const std::shared_ptr<const Clock> clock_;  // wall: token times; steady: fetch rate limits
   const std::shared_ptr<ProviderKeys> keys_;
 };
 

@@ -62,15 +62,16 @@ std::chrono::seconds KeySetLifetime(std::string_view cache_control) {
   return std::clamp(std::chrono::seconds(*seconds), shortest, longest);
 }
 
-ProviderKeys::ProviderKeys(std::string issuer, Fetch fetch, KeySetParser parse_keys, SteadyNow now)
+ProviderKeys::ProviderKeys(std::string issuer, Fetch fetch, KeySetParser parse_keys,
+                           std::shared_ptr<const Clock> clock)
     : issuer_(std::move(issuer)),
       fetch_(std::move(fetch)),
       parse_keys_(std::move(parse_keys)),
-      now_(std::move(now)) {}
+      clock_(std::move(clock)) {}
 
 void ProviderKeys::Get(Done done) {
   std::unique_lock lock(mutex_);
-  const TimePoint now = now_();
+  const TimePoint now = clock_->SteadyNow();
   if (now < keys_fresh_until_) {
     if (auto view = ViewLocked(now)) {
       lock.unlock();
@@ -101,7 +102,7 @@ void ProviderKeys::Refresh(const KeySet& seen, Done done) {
     waiting_.push_back(std::move(done));
     return;
   }
-  const TimePoint now = now_();
+  const TimePoint now = clock_->SteadyNow();
   auto view = ViewLocked(now);
   if (!view || now >= keys_fresh_until_) {
     lock.unlock();
@@ -173,7 +174,7 @@ void ProviderKeys::OnDiscovery(Result<FetchedDocument> document) {
                                : std::string(kDiscoveryFailed);
     {
       const std::scoped_lock lock(mutex_);
-      discovery_failed_at_ = now_();
+      discovery_failed_at_ = clock_->SteadyNow();
       discovery_refusal_ = refusal;
     }
     return Finish(std::move(refusal));
@@ -189,7 +190,7 @@ void ProviderKeys::OnDiscovery(Result<FetchedDocument> document) {
 void ProviderKeys::OnKeys(Result<FetchedDocument> document) {
   Result<KeySet> keys =
       document ? parse_keys_(document->body) : Result<KeySet>(std::unexpected(document.error()));
-  const TimePoint now = now_();
+  const TimePoint now = clock_->SteadyNow();
   if (!keys) {
     bool held = false;
     bool first_of_streak = true;
@@ -236,7 +237,7 @@ void ProviderKeys::Finish(const std::optional<std::string>& failure) {
     const std::scoped_lock lock(mutex_);
     fetching_ = false;
     waiting.swap(waiting_);
-    view = ViewLocked(now_());
+    view = ViewLocked(clock_->SteadyNow());
   }
   for (Done& done : waiting) {
     if (failure || !view) {

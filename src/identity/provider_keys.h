@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "identity/id_token.h"
 #include "identity/provider_documents.h"
@@ -40,7 +41,6 @@ inline constexpr std::chrono::hours kLongestKeySetLifetime{24};
 std::chrono::seconds KeySetLifetime(std::string_view cache_control);
 
 /// The steady clock, as the rate limits read it.
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 /// Reads a JWKS document (ParseKeySet, or a stand-in in tests).
 using KeySetParser = std::function<Result<KeySet>(std::string_view)>;
@@ -70,7 +70,8 @@ class ProviderKeys : public std::enable_shared_from_this<ProviderKeys> {
 
   using Done = std::function<void(Result<ProviderView>)>;
 
-  ProviderKeys(std::string issuer, Fetch fetch, KeySetParser parse_keys, SteadyNow now);
+  ProviderKeys(std::string issuer, Fetch fetch, KeySetParser parse_keys,
+               std::shared_ptr<const Clock> clock);
 
   /// The discovered endpoints and the keys, fetching what is not known yet.
   void Get(Done done);
@@ -98,7 +99,7 @@ class ProviderKeys : public std::enable_shared_from_this<ProviderKeys> {
   const std::string issuer_;
   const Fetch fetch_;
   const KeySetParser parse_keys_;
-  const SteadyNow now_;
+  const std::shared_ptr<const Clock> clock_;  // its steady clock
 
   std::mutex mutex_;
   std::optional<Discovery> discovery_;

@@ -139,7 +139,7 @@ std::shared_ptr<identity::IdentityVerifier> MakeVerifier(
   return std::make_shared<identity::IdentityVerifier>(
       std::move(*identity_settings), endpoints::ProviderFetch(token_client),
       identity::TokenChecks{.parse_keys = identity::ParseKeySet, .verify = identity::VerifyIdToken},
-      identity::SystemClocks());
+      SystemClock());
 }
 
 // How a sign-in is judged: by the identity it proves when OIDC_ISSUER asks for verification,

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "records/clock.h"
+#include "common/clock.h"
 #include "records/oidc_request.h"
 #include "records/store.h"
 

@@ -353,13 +353,11 @@ class WindowsService final : public Service {
       }
       return current.dwCurrentState == SERVICE_STOPPED;
     };
-    const windows::StopWaitClock clock{
-        .now = [] { return std::chrono::steady_clock::now(); },
-        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
     // Past the limit the stop request stands and the action counts as done.
-    auto waited =
-        windows::WaitForStopped(status.dwCurrentState == SERVICE_STOPPED,
-                                windows::StopWaitLimit(ReadWaitToKillText()), query_stopped, clock);
+    auto waited = windows::WaitForStopped(
+        status.dwCurrentState == SERVICE_STOPPED, windows::StopWaitLimit(ReadWaitToKillText()),
+        query_stopped, *SystemClock(),
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
     if (!waited) return std::unexpected(waited.error());
     return {};
   }

@@ -62,12 +62,12 @@ bool IsServiceManager(const std::optional<ParentProcess>& parent, SystemKind sys
 
 Result<StopWaitEnd> WaitForStopped(bool stopped_now, std::chrono::milliseconds limit,
                                    const std::function<Result<bool>()>& query_stopped,
-                                   const StopWaitClock& clock) {
-  const auto deadline = clock.now() + limit;
+                                   const Clock& clock, const StopWaitSleep& sleep) {
+  const auto deadline = clock.SteadyNow() + limit;
   bool stopped = stopped_now;
   while (!stopped) {
-    if (clock.now() >= deadline) return StopWaitEnd::kTimedOut;
-    clock.sleep(kStopPollInterval);
+    if (clock.SteadyNow() >= deadline) return StopWaitEnd::kTimedOut;
+    sleep(kStopPollInterval);
     Result<bool> state = query_stopped();
     if (!state) return std::unexpected(std::move(state.error()));
     stopped = *state;

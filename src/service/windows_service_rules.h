@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace quenlith::service::windows {
@@ -54,17 +55,14 @@ enum class StopWaitEnd {
   kTimedOut,  // the limit passed first; the action still counts as a success
 };
 
-/// The clock of the stop wait; tests give their own.
-struct StopWaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
+/// Pauses the stop wait between two questions; tests give their own.
+using StopWaitSleep = std::function<void(std::chrono::milliseconds)>;
 
-/// Waits until `query_stopped` answers true, asking every kStopPollInterval, for at most `limit`
-/// counted from the call. `stopped_now` is the state already known (from the stop request).
-/// Fails with the first failure of `query_stopped`.
+/// Waits until `query_stopped` answers true, asking every kStopPollInterval (after `sleep`), for
+/// at most `limit` counted from the call on `clock`'s steady clock. `stopped_now` is the state
+/// already known (from the stop request). Fails with the first failure of `query_stopped`.
 [[nodiscard]] Result<StopWaitEnd> WaitForStopped(bool stopped_now, std::chrono::milliseconds limit,
                                                  const std::function<Result<bool>()>& query_stopped,
-                                                 const StopWaitClock& clock);
+                                                 const Clock& clock, const StopWaitSleep& sleep);
 
 }  // namespace quenlith::service::windows

@@ -44,7 +44,7 @@ Result<std::shared_ptr<const ClientAuthentication>> ReadClientAuthentication(
   auto clients = ParseClientsFile(*path, file->content, &ReadKeyFile, issuer_origin);
   if (!clients) return std::unexpected(std::move(clients.error()));
   return std::make_shared<const ConfidentialClients>(
-      std::move(*clients), [] { return std::chrono::system_clock::now(); },
+      std::move(*clients), SystemClock(),
       [](std::span<std::uint8_t> out) { return crypto::FillRandom(out); });
 }
 

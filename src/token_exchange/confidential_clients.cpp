@@ -107,7 +107,8 @@ Result<void> ConfidentialClients::Apply(std::string_view client_id, std::string_
     return Fail("no random source for the client assertion: " + filled.error().message);
   }
   const std::string id = text::Base64UrlEncode(id_bytes);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch());
   auto assertion = SignClientAssertion(
       {.client_id = client_id, .audience = token_endpoint, .id = id, .issued_at = now.count()},
       *client.key, client.key_id);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "crypto/signing.h"
 #include "token_exchange/client_authentication.h"
@@ -41,11 +42,10 @@ struct AssertionClaims {
 /// public client. Safe for concurrent use.
 class ConfidentialClients final : public ClientAuthentication {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   /// Fills the given bytes with secure random data (crypto::FillRandom in production).
   using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
 
-  ConfidentialClients(ClientTable clients, Clock clock, RandomSource random)
+  ConfidentialClients(ClientTable clients, std::shared_ptr<const Clock> clock, RandomSource random)
       : clients_(std::move(clients)), clock_(std::move(clock)), random_(std::move(random)) {}
 
   /// True for a client the file names.
@@ -69,7 +69,7 @@ class ConfidentialClients final : public ClientAuthentication {
 
  private:
   ClientTable clients_;
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;  // for the assertions' times
   RandomSource random_;
 };
 

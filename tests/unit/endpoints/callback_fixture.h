@@ -20,19 +20,11 @@
 #include "metrics/observer.h"
 #include "records/memory_store.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 
 namespace quenlith::endpoints {
 
-class FakeClock final : public records::Clock {
- public:
-  using TimePoint = std::chrono::system_clock::time_point;
-
-  TimePoint Now() const override { return now_; }
-  void Advance(std::chrono::seconds by) { now_ += by; }
-
- private:
-  TimePoint now_{std::chrono::seconds(1'800'000'000)};
-};
+using support::FakeClock;
 
 // Holds each exchange until the test answers it.
 class FakeTokenClient final : public token_exchange::TokenClient {

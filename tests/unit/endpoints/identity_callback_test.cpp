@@ -60,8 +60,8 @@ class VerifiedCallbackTest : public CallbackTest {
               if (!expected.groups_claim.empty()) verified.groups = token_groups_;
               return verified;
             }},
-        identity::SystemClocks());
-    judge_ = std::make_shared<IdentityJudge>(verifier_, [this] { return now_; });
+        SystemClock());
+    judge_ = std::make_shared<IdentityJudge>(verifier_, std::make_shared<FakeClock>(now_));
   }
 
   // An attempt as /requestOIDC keeps it with verification on.

@@ -70,7 +70,7 @@ TEST_F(LoginStartTest, WithVerificationTheAttemptKeepsANonceAndTheUser) {
                                  .scope = "openid read write email",
                                  .user_claim = "preferred_username",
                                  .user_match = identity::UserMatch::kExact},
-      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+      identity::Fetch{}, identity::TokenChecks{}, SystemClock()));
   const records::OidcRequest first =
       Start("url=https://idp.example.com/s&appid=app&user=alice", judge);
   const records::OidcRequest second = Start("url=https://idp.example.com/s&appid=app", judge);
@@ -91,7 +91,7 @@ TEST_F(LoginStartTest, StepUpSettingsEndTheAuthorizationAddress) {
           .user_claim = "preferred_username",
           .user_match = identity::UserMatch::kExact,
           .sign_in = {.max_age = "0", .acr_values = "phr mfa", .prompt = "login"}},
-      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+      identity::Fetch{}, identity::TokenChecks{}, SystemClock()));
   const records::OidcRequest record = Start("url=https://idp.example.com/s&appid=app", judge);
   EXPECT_TRUE(
       record.Url.ends_with("&state=" + record.State + "&max_age=0&acr_values=phr+mfa&prompt=login"))
@@ -105,7 +105,7 @@ TEST_F(LoginStartTest, ACallersQueryMayNotNameAStepUpParameterThatIsSent) {
                                  .user_claim = "preferred_username",
                                  .user_match = identity::UserMatch::kExact,
                                  .sign_in = {.prompt = "login"}},
-      identity::Fetch{}, identity::TokenChecks{}, identity::SystemClocks()));
+      identity::Fetch{}, identity::TokenChecks{}, SystemClock()));
   EXPECT_EQ(Answer("url=https://idp.example.com/s%3Fprompt%3Dnone&appid=app", judge).status, 400);
   // max_age is not sent, so the caller's own stays theirs.
   Start("url=https://idp.example.com/s%3Fmax_age%3D5&appid=app", judge);
@@ -165,8 +165,7 @@ TEST_F(LoginStartTest, AConfidentialClientStartsOnlyAtItsOwnProvider) {
            {.method = token_exchange::ClientMethod::kClientSecretPost,
             .secret = "s3cr3t",
             .provider = *text::ParseUrlScope("https://idp.example.com/site1")}}},
-      [] { return std::chrono::system_clock::now(); },
-      [](std::span<std::uint8_t>) -> Result<void> { return {}; });
+      SystemClock(), [](std::span<std::uint8_t>) -> Result<void> { return {}; });
   const struct {
     const char* query;
     int status;

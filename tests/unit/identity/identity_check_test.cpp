@@ -17,6 +17,7 @@
 
 #include "logging/process_logger.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 
 // The check's flow (discovery, key cache, refetch, claim, userinfo, user match) with stand-ins
 // for the provider and for the token verification: a "key set" is the JWKS text itself, and a
@@ -193,8 +194,7 @@ class IdentityCheckTest : public ::testing::Test {
                       return FakeKeySet(std::string(jwks));
                     },
                     .verify = FakeVerify},
-        Clocks{.wall = [] { return std::chrono::system_clock::time_point(1'800'000'000s); },
-               .steady = [this] { return steady_now_; }});
+        clock_);
   }
 
   // Runs one check; nullopt while it has not completed.
@@ -213,7 +213,8 @@ class IdentityCheckTest : public ::testing::Test {
 
   support::CapturedLog log_;
   FakeProvider provider_;
-  std::chrono::steady_clock::time_point steady_now_{1000s};
+  // Moves only when a test says; the wall clock moves with it, which no fake check reads.
+  std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();
 };
 
 std::string Describe(const std::optional<IdentityOutcome>& outcome) {
@@ -402,7 +403,7 @@ TEST_F(IdentityCheckTest, AnUnknownKeyFetchesTheKeysAgainAtMostOnceAMinute) {
   }
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 2u);
 
-  steady_now_ += 61s;
+  clock_->Advance(61s);
   provider_.Set(kJwksUrl, std::string("k1 k2 k3"));
   auto later = Check(*verifier, Answer("k3;sub=s1;nonce=n1;preferred_username=a"));
   ASSERT_TRUE(later && *later) << Describe(later);
@@ -423,7 +424,7 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
     auto refused = Check(*verifier, answer);
     ASSERT_TRUE(refused && !*refused) << Describe(refused);
     EXPECT_EQ(refused->error().reason, "provider discovery failed: " + kSlash);
-    steady_now_ += 20s;
+    clock_->Advance(20s);
   }
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 0u);
@@ -434,7 +435,7 @@ TEST_F(IdentityCheckTest, FailedDiscoveryIsTriedAgainAtMostOnceAMinute) {
   EXPECT_EQ(log_.Lines().size(), 1u) << log_.Text();
 
   provider_.Set(kDiscoveryUrl, std::string(kDiscovery));
-  steady_now_ += 1s;
+  clock_->Advance(1s);
   auto accepted = Check(*verifier, answer);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 2u);
@@ -465,7 +466,7 @@ TEST_F(IdentityCheckTest, UnreadableKeysAreTriedAgainAtMostOnceAMinute) {
       << log_.Text();
 
   provider_.Set(kJwksUrl, std::string("k1"));
-  steady_now_ += 60s;
+  clock_->Advance(60s);
   auto accepted = Check(*verifier, answer);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   EXPECT_EQ(provider_.CountOf(kDiscoveryUrl), 1u);
@@ -504,11 +505,11 @@ TEST_F(IdentityCheckTest, TheKeySetIsFetchedAgainWhenItsLifetimeRunsOut) {
   auto accepted = Check(*verifier, signed_by_k1);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   provider_.Set(kJwksUrl, std::string("k2"));  // k1 leaked: the provider drops it
-  steady_now_ += 119s;
+  clock_->Advance(119s);
   accepted = Check(*verifier, signed_by_k1);
   ASSERT_TRUE(accepted && *accepted) << Describe(accepted);
   EXPECT_EQ(provider_.CountOf(kJwksUrl), 1u);
-  steady_now_ += 1s;
+  clock_->Advance(1s);
   auto refused = Check(*verifier, signed_by_k1);
   ASSERT_TRUE(refused && !*refused) << Describe(refused);
   EXPECT_EQ(refused->error().reason, "no key fits the token");
@@ -539,7 +540,7 @@ TEST_F(IdentityCheckTest, AFailedFetchAgainKeepsTheOldSetForOneMoreLifetime) {
       {60s, false, 5},
   };
   for (const auto& step : steps) {
-    steady_now_ += step.step;
+    clock_->Advance(step.step);
     // Enough checks to show that none between two tries fetches.
     for (int i = 0; i < 3; ++i) {
       auto outcome = Check(*verifier, answer);
@@ -557,7 +558,7 @@ TEST_F(IdentityCheckTest, AFailedFetchAgainKeepsTheOldSetForOneMoreLifetime) {
       << text;
 
   provider_.Set(kJwksUrl, std::string("k1"));
-  steady_now_ += 60s;
+  clock_->Advance(60s);
   auto back = Check(*verifier, answer);
   ASSERT_TRUE(back && *back) << Describe(back);
 }

@@ -16,6 +16,7 @@
 
 #include "logging/process_logger.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/store_contract.h"
 
 namespace quenlith::records {
@@ -30,15 +31,7 @@ constexpr auto kSafetyBound = std::chrono::seconds(30);
 // No clean-up thread: passes run only when a test calls RemoveExpired.
 constexpr std::int64_t kNoCleanup = 0;
 
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
-  TimePoint Now() const override { return TimePoint(TimePoint::duration(now_.load())); }
-  void Advance(TimePoint::duration by) { now_ += by.count(); }
-
- private:
-  std::atomic<TimePoint::duration::rep> now_;
-};
+using support::FakeClock;
 
 class RecordStoreTest : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace quenlith::service::windows {
 namespace {
 
@@ -81,25 +83,24 @@ TEST(IsServiceManagerTest, TakesOnlyServicesExeInSessionZero) {
 }
 
 // A clock that moves only when the wait sleeps.
-class FakeClock {
+class SleepingClock {
  public:
-  StopWaitClock Clock() {
-    return {.now = [this] { return now_; },
-            .sleep =
-                [this](milliseconds pause) {
-                  sleeps_.push_back(pause);
-                  now_ += pause;
-                }};
+  const quenlith::Clock& Time() const { return clock_; }
+  StopWaitSleep Sleep() {
+    return [this](milliseconds pause) {
+      sleeps_.push_back(pause);
+      clock_.Advance(pause);
+    };
   }
   const std::vector<milliseconds>& sleeps() const { return sleeps_; }
 
  private:
-  std::chrono::steady_clock::time_point now_{};
+  support::FakeClock clock_;
   std::vector<milliseconds> sleeps_;
 };
 
 TEST(WaitForStoppedTest, ReturnsAtOnceWhenTheStopRequestFoundItStopped) {
-  FakeClock clock;
+  SleepingClock clock;
   int queries = 0;
   auto ended = WaitForStopped(
       true, milliseconds(1000),
@@ -107,17 +108,18 @@ TEST(WaitForStoppedTest, ReturnsAtOnceWhenTheStopRequestFoundItStopped) {
         ++queries;
         return false;
       },
-      clock.Clock());
+      clock.Time(), clock.Sleep());
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, StopWaitEnd::kStopped);
   EXPECT_EQ(queries, 0);
 }
 
 TEST(WaitForStoppedTest, PollsEveryFiftyMillisecondsUntilStopped) {
-  FakeClock clock;
+  SleepingClock clock;
   int queries = 0;
   auto ended = WaitForStopped(
-      false, milliseconds(1000), [&]() -> Result<bool> { return ++queries == 3; }, clock.Clock());
+      false, milliseconds(1000), [&]() -> Result<bool> { return ++queries == 3; }, clock.Time(),
+      clock.Sleep());
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, StopWaitEnd::kStopped);
   EXPECT_EQ(queries, 3);
@@ -125,7 +127,7 @@ TEST(WaitForStoppedTest, PollsEveryFiftyMillisecondsUntilStopped) {
 }
 
 TEST(WaitForStoppedTest, GivesUpAfterTheLimitWithoutFailing) {
-  FakeClock clock;
+  SleepingClock clock;
   int queries = 0;
   auto ended = WaitForStopped(
       false, milliseconds(200),
@@ -133,17 +135,17 @@ TEST(WaitForStoppedTest, GivesUpAfterTheLimitWithoutFailing) {
         ++queries;
         return false;
       },
-      clock.Clock());
+      clock.Time(), clock.Sleep());
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, StopWaitEnd::kTimedOut);
   EXPECT_EQ(queries, 4);  // at 50, 100, 150 and 200 ms
 }
 
 TEST(WaitForStoppedTest, FailsWithTheFirstQueryFailure) {
-  FakeClock clock;
+  SleepingClock clock;
   auto ended = WaitForStopped(
       false, milliseconds(1000), []() -> Result<bool> { return Fail("Access is denied."); },
-      clock.Clock());
+      clock.Time(), clock.Sleep());
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message, "Access is denied.");
 }

@@ -10,6 +10,7 @@
 
 #include "crypto/private_key_pem.h"
 #include "crypto/signature.h"
+#include "support/fake_clock.h"
 #include "support/pem_test_keys.h"
 #include "support/test_signer.h"
 #include "text/base64url.h"
@@ -49,13 +50,14 @@ ClientTable InProvider(ClientTable table) {
 }
 
 ConfidentialClients Clients(ClientTable table) {
-  return ConfidentialClients(
-      InProvider(std::move(table)),
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
-      [](std::span<std::uint8_t> out) -> Result<void> {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
-        return {};
-      });
+  return ConfidentialClients(InProvider(std::move(table)),
+                             std::make_shared<support::FakeClock>(
+                                 support::FakeClock::WallTime(std::chrono::seconds(kNow))),
+                             [](std::span<std::uint8_t> out) -> Result<void> {
+                               for (std::size_t i = 0; i < out.size(); ++i)
+                                 out[i] = static_cast<std::uint8_t>(i);
+                               return {};
+                             });
 }
 
 std::string Decoded(std::string_view base64url) {
@@ -174,13 +176,13 @@ TEST(ConfidentialClientsTest, PrivateKeyJwtAppendsAnAssertionTheKeysPublicHalfVe
 }
 
 TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
-  std::int64_t now = kNow;
+  auto clock = std::make_shared<support::FakeClock>(
+      support::FakeClock::WallTime(std::chrono::seconds(kNow)));
   int draws = 0;
   const ConfidentialClients clients(
       InProvider({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
                                                       .key = KeyOf(keys::kP256Pkcs8)}}}),
-      [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); },
-      [&draws](std::span<std::uint8_t> out) -> Result<void> {
+      clock, [&draws](std::span<std::uint8_t> out) -> Result<void> {
         std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(++draws));
         return {};
       });
@@ -192,7 +194,7 @@ TEST(ConfidentialClientsTest, EachAssertionHasAFreshIdAndTheTimeOfItsMaking) {
     const auto first_dot = assertion.find('.');
     claims.push_back(Decoded(
         assertion.substr(first_dot + 1, assertion.find('.', first_dot + 1) - first_dot - 1)));
-    now += 5;
+    clock->Advance(std::chrono::seconds(5));
   }
   EXPECT_NE(claims[0].find(R"("jti":"AQEBAQEBAQEBAQEBAQEBAQ","iat":1765000000,"exp":1765000060)"),
             std::string::npos)
@@ -206,7 +208,8 @@ TEST(ConfidentialClientsTest, WithoutRandomBytesNoAssertionIsMadeAndTheRequestSt
   const ConfidentialClients clients(
       InProvider({{"radius-office", ClientCredentials{.method = ClientMethod::kPrivateKeyJwt,
                                                       .key = KeyOf(keys::kP256Pkcs8)}}}),
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
+      std::make_shared<support::FakeClock>(
+          support::FakeClock::WallTime(std::chrono::seconds(kNow))),
       [](std::span<std::uint8_t>) -> Result<void> { return Fail("source closed"); });
   TokenRequest request = CodeRequest();
   const auto applied = clients.Apply("radius-office", request.url, request);
