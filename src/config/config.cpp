@@ -48,8 +48,8 @@ Result<Config> LoadConfigFrom(const std::string& path, SettingsSnapshot& setting
   // load below reports what is wrong, and an existing file is never overwritten.
   if (platform::ProbeFile(path) == platform::FileProbe::kMissing) {
     logging::Print("Config file not found, generating defaults at '{}'", path);
-    if (Result<void> written =
-            platform::WriteWholeFile(path, kDefaultConfigContent, platform::FileAccess::kOwnerOnly);
+    if (Result<void> written = platform::WriteWholeFile(path, DefaultConfigContent(),
+                                                        platform::FileAccess::kOwnerOnly);
         !written) {
       return Fail("unable to create config file: " + written.error().message);
     }

@@ -24,16 +24,6 @@ struct Config {
 /// Name of the settings file in the working directory.
 inline constexpr char kConfigFileName[] = "config";
 
-/// Content written to a missing settings file.
-inline constexpr char kDefaultConfigContent[] =
-    "MEMORY_TIMEOUT=60\n"
-    "MEMORY_CLEANUP_INTERVAL=30\n"
-    "MAX_RECORDS=1000\n"
-    "PORT=8099\n"
-    "OIDC_AUTHORIZE_ENDPOINT=OidcToken.aspx\n"
-    "LOG_FILE=quenlith.log\n"
-    "OVERRIDE_HOST=\n";
-
 /// The record as "{MemoryTimeout:60 MemoryCleanupInterval:30 ... OverrideHost:}".
 std::string FormatConfig(const Config& config);
 

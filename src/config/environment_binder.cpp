@@ -17,28 +17,33 @@ namespace {
 
 using Field = std::variant<std::int64_t Config::*, std::string Config::*>;
 
+// What an unset variable means.
+enum class WhenUnset {
+  kError,        // the binding fails naming it
+  kZero,         // the field keeps its zero value
+  kFileDefault,  // the field takes the value the default file gives it
+};
+
 struct FieldBinding {
   std::string_view field_name;
   std::string_view variable;
-  bool required;
-  std::optional<std::string_view> default_value;
+  WhenUnset when_unset;
+  std::string_view file_default;  // the value the default settings file holds
   Field field;
 };
 
-constexpr bool kRequired = true;
-constexpr bool kOptional = false;
-
-// In record order: errors are reported in this order.
+// The one table of the core settings, in record order: errors are reported, and the default file
+// is written, in this order.
 const FieldBinding kFields[] = {
-    {"MemoryTimeout", "MEMORY_TIMEOUT", kRequired, std::nullopt, &Config::MemoryTimeout},
-    {"MemoryCleanupInterval", "MEMORY_CLEANUP_INTERVAL", kRequired, std::nullopt,
+    {"MemoryTimeout", "MEMORY_TIMEOUT", WhenUnset::kError, "60", &Config::MemoryTimeout},
+    {"MemoryCleanupInterval", "MEMORY_CLEANUP_INTERVAL", WhenUnset::kError, "30",
      &Config::MemoryCleanupInterval},
-    {"MaxRecords", "MAX_RECORDS", kRequired, std::nullopt, &Config::MaxRecords},
-    {"Port", "PORT", kRequired, std::nullopt, &Config::Port},
-    {"OIDCAuthorizeEndpoint", "OIDC_AUTHORIZE_ENDPOINT", kRequired, std::nullopt,
+    {"MaxRecords", "MAX_RECORDS", WhenUnset::kError, "1000", &Config::MaxRecords},
+    {"Port", "PORT", WhenUnset::kError, "8099", &Config::Port},
+    {"OIDCAuthorizeEndpoint", "OIDC_AUTHORIZE_ENDPOINT", WhenUnset::kError, "OidcToken.aspx",
      &Config::OIDCAuthorizeEndpoint},
-    {"LogFile", "LOG_FILE", kOptional, "quenlith.log", &Config::LogFile},
-    {"OverrideHost", "OVERRIDE_HOST", kOptional, std::nullopt, &Config::OverrideHost},
+    {"LogFile", "LOG_FILE", WhenUnset::kFileDefault, "quenlith.log", &Config::LogFile},
+    {"OverrideHost", "OVERRIDE_HOST", WhenUnset::kZero, "", &Config::OverrideHost},
 };
 
 constexpr std::string_view kIntegerTypeName = "int";
@@ -105,6 +110,14 @@ Result<std::int32_t> ParseInt32(std::string_view input) {
   return static_cast<std::int32_t>(value);
 }
 
+std::string DefaultConfigContent() {
+  std::string content;
+  for (const FieldBinding& binding : kFields) {
+    content += fmt::format("{}={}\n", binding.variable, binding.file_default);
+  }
+  return content;
+}
+
 Result<Config> BindConfig(std::span<const std::string> snapshot) {
   const auto table = ToTable(snapshot);
   Config config;
@@ -113,9 +126,9 @@ Result<Config> BindConfig(std::span<const std::string> snapshot) {
     std::string value;
     if (auto found = table.find(std::string(binding.variable)); found != table.end()) {
       value = found->second;
-    } else if (binding.default_value) {
-      value = *binding.default_value;
-    } else if (binding.required) {
+    } else if (binding.when_unset == WhenUnset::kFileDefault) {
+      value = binding.file_default;
+    } else if (binding.when_unset == WhenUnset::kError) {
       errors.push_back(fmt::format("required environment variable {} is not set",
                                    text::Quote(binding.variable)));
       continue;

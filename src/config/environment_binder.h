@@ -22,4 +22,8 @@ namespace quenlith::config {
 /// in one message: "env: <error>; <error>".
 [[nodiscard]] Result<Config> BindConfig(std::span<const std::string> snapshot);
 
+/// The content of a new settings file: "NAME=value" a line, for every core setting in the
+/// record's order, with its default value.
+std::string DefaultConfigContent();
+
 }  // namespace quenlith::config

@@ -30,7 +30,7 @@ struct DeviceFlowParts {
   /// Where sign-ins and refusals are reported.
   metrics::Observer* observer = &metrics::NoObserver();
   /// The longest a token request of a poll may take.
-  std::chrono::milliseconds token_time_limit{10'000};
+  std::chrono::milliseconds token_time_limit = token_exchange::kTokenTimeLimit;
   /// The steady clock of the deadlines; the polls wait on timers of the machine's steady clock,
   /// so only the machine's clock fits.
   std::shared_ptr<const Clock> clock = SystemClock();

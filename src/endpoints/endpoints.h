@@ -57,8 +57,8 @@ inline void CountFullStore(metrics::Observer& observer, const records::StoreFail
 /// code to redeem, so it is reported missing as an unknown key is, with the same log line.
 records::RetrieveResult BrowserView(records::RetrieveResult record);
 
-/// The whole time a callback's token request may take, redirects and the answer included.
-inline constexpr std::chrono::milliseconds kTokenTimeLimit{10'000};
+/// The whole time a request to the provider may take, redirects and the answer included.
+using token_exchange::kTokenTimeLimit;
 
 /// What GET /callback works with, chosen at start-up. `store` and `token_client` outlive every
 /// request; the shared parts are kept alive by the requests in flight.

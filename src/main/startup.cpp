@@ -25,6 +25,7 @@
 #include "main/program.h"
 #include "main/routes.h"
 #include "metrics/metrics.h"
+#include "platform/environment_lookup.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
 #include "platform/process.h"
@@ -48,10 +49,12 @@ namespace {
 
 constexpr int kListenFailedStatus = 1;
 
-service::ServiceDescription Description() {
+// The service as the service manager knows it; its control reads `environment`.
+service::ServiceDescription Description(platform::EnvironmentLookup environment) {
   return {.name = "quenlith-service",
           .display_name = "Quenlith Service",
-          .description = "Quenlith Application for Radius"};
+          .description = "Quenlith Application for Radius",
+          .environment = std::move(environment)};
 }
 
 // Relative paths (config, the log file) are taken from beside the executable.
@@ -90,7 +93,8 @@ std::unique_ptr<records::Store> OpenStore(const config::Config& config,
 }
 
 int RunControlAction(const cli::ControlFlags& flags) {
-  auto service = service::CreateService(nullptr, Description());
+  // The control road reads no settings file: the environment is all it has.
+  auto service = service::CreateService(nullptr, Description(platform::ProcessEnvironmentLookup()));
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }
@@ -195,7 +199,7 @@ int Serve(const config::Config& config, const config::SettingsSnapshot& settings
   server::HttpServer server(server::JoinListenAddress(listen_host, ":" + config.Port),
                             BuildRouter(config, *store, exchanges, gates, features), &tee, counts);
   program service_program(&server);
-  auto service = service::CreateService(&service_program, Description());
+  auto service = service::CreateService(&service_program, Description(settings.Lookup()));
   if (!service) {
     logging::Fatal("Failed to create service: {}", service.error().message);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/environment_lookup.h"
 
 namespace quenlith::service {
 
@@ -22,6 +23,9 @@ struct ServiceDescription {
   std::string name;
   std::string display_name;
   std::string description;
+  /// Where the service control reads the variables it heeds (PATH, and the test settings of the
+  /// unit folder and the account).
+  platform::EnvironmentLookup environment = platform::ProcessEnvironmentLookup();
 };
 
 /// A program bound to its service description.

@@ -32,9 +32,15 @@ constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
 // Names another folder for the unit file: for tests and package builds, never for operators.
 constexpr char kUnitFolderVariable[] = "QUENLITH_SYSTEMD_UNIT_DIR";
 
-std::string UnitFolder() {
-  const char* folder = std::getenv(kUnitFolderVariable);
-  return folder != nullptr && *folder != '\0' ? folder : kDefaultUnitFolder;
+// `name`'s value in `environment`, or `otherwise` when it is unset or empty.
+std::string ValueOr(const platform::EnvironmentLookup& environment, std::string_view name,
+                    std::string_view otherwise) {
+  std::optional<std::string> value = environment(name);
+  return value && !value->empty() ? std::move(*value) : std::string(otherwise);
+}
+
+std::string UnitFolder(const platform::EnvironmentLookup& environment) {
+  return ValueOr(environment, kUnitFolderVariable, kDefaultUnitFolder);
 }
 
 // Names another account to run under: for tests, which must not create accounts.
@@ -49,15 +55,15 @@ constexpr mode_t kFolderMode = 01775;
 // The files of the service in its folder that an earlier run as root may have left behind.
 constexpr std::array<std::string_view, 2> kServiceFiles = {"config", "quenlith.log"};
 
-std::string AccountName() {
-  const char* name = std::getenv(kAccountVariable);
-  return name != nullptr && *name != '\0' ? name : std::string(kServiceAccount);
+std::string AccountName(const platform::EnvironmentLookup& environment) {
+  return ValueOr(environment, kAccountVariable, kServiceAccount);
 }
 
 // The first executable `name` on PATH; none means the tool is not there to be asked.
-Result<std::string> FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
+Result<std::string> FindOnPath(const platform::EnvironmentLookup& environment,
+                               std::string_view name) {
+  const std::string path = environment("PATH").value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
     const std::string_view folder = rest.substr(0, colon);
@@ -69,8 +75,8 @@ Result<std::string> FindOnPath(std::string_view name) {
   return Fail("no " + std::string(name) + " on PATH");
 }
 
-Result<std::string> FindSystemctl() {
-  auto systemctl = FindOnPath("systemctl");
+Result<std::string> FindSystemctl(const platform::EnvironmentLookup& environment) {
+  auto systemctl = FindOnPath(environment, "systemctl");
   if (!systemctl) return Fail("systemd is not available: " + systemctl.error().message);
   return systemctl;
 }
@@ -107,11 +113,12 @@ Result<void> RunTool(const std::string& tool, std::vector<std::string> arguments
 
 // The user and group ids of `account`, created as a system account with a group of its own name
 // when it does not exist yet.
-Result<std::pair<uid_t, gid_t>> EnsureAccount(const std::string& account) {
+Result<std::pair<uid_t, gid_t>> EnsureAccount(const platform::EnvironmentLookup& environment,
+                                              const std::string& account) {
   if (const passwd* entry = ::getpwnam(account.c_str()); entry != nullptr) {
     return std::pair{entry->pw_uid, entry->pw_gid};
   }
-  auto useradd = FindOnPath("useradd");
+  auto useradd = FindOnPath(environment, "useradd");
   if (!useradd)
     return Fail("cannot create the account " + account + ": " + useradd.error().message);
   if (auto created = RunTool(
@@ -182,23 +189,23 @@ class SystemdService final : public Service {
   }
 
  private:
-  std::string UnitPath() const { return UnitFolder() + "/" + unit_name_; }
+  std::string UnitPath() const { return UnitFolder(description_.environment) + "/" + unit_name_; }
 
   // Makes the account and hands it the folder, writes the unit, reloads systemd and enables the
   // unit without starting it.
   Result<void> Install() {
     auto executable = platform::ExecutablePath();
     if (!executable) return std::unexpected(executable.error());
-    auto systemctl = FindSystemctl();
+    auto systemctl = FindSystemctl(description_.environment);
     if (!systemctl) return std::unexpected(systemctl.error());
     const std::string unit_path = UnitPath();
     if (platform::ProbeFile(unit_path) != platform::FileProbe::kMissing) {
       return Fail("service " + description_.name + " already exists");
     }
-    const std::string account = AccountName();
+    const std::string account = AccountName(description_.environment);
     auto unit = SystemdUnitText(description_, *executable, account);
     if (!unit) return std::unexpected(unit.error());
-    auto ids = EnsureAccount(account);
+    auto ids = EnsureAccount(description_.environment, account);
     if (!ids) return std::unexpected(ids.error());
     const std::string folder =
         executable->substr(0, std::max<std::size_t>(executable->rfind('/'), 1));
@@ -223,7 +230,7 @@ class SystemdService final : public Service {
 
   // Disables the unit and removes it; a running service goes on until it is stopped.
   Result<void> Uninstall() {
-    auto systemctl = FindSystemctl();
+    auto systemctl = FindSystemctl(description_.environment);
     if (!systemctl) return std::unexpected(systemctl.error());
     const std::string unit_path = UnitPath();
     if (platform::ProbeFile(unit_path) == platform::FileProbe::kMissing) {
@@ -240,7 +247,7 @@ class SystemdService final : public Service {
 
   // systemctl waits until the service has stopped (SIGINT, then SIGKILL after TimeoutStopSec).
   Result<void> Stop() {
-    auto systemctl = FindSystemctl();
+    auto systemctl = FindSystemctl(description_.environment);
     if (!systemctl) return std::unexpected(systemctl.error());
     return RunTool(*systemctl, {"stop", unit_name_});
   }

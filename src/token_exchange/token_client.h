@@ -11,6 +11,10 @@
 
 namespace quenlith::token_exchange {
 
+/// The whole time a request to the provider may take by default, redirects and the answer
+/// included.
+inline constexpr std::chrono::milliseconds kTokenTimeLimit{10'000};
+
 /// One request to an identity provider: a form POST to its token endpoint, or a GET of one of
 /// its documents.
 struct TokenRequest {
@@ -25,7 +29,7 @@ struct TokenRequest {
   /// only to the origin (scheme, host and port) of `url`: a redirect elsewhere drops it.
   std::string authorization{};
   /// The whole exchange, redirects and the answer's body included; 0 or less: none.
-  std::chrono::milliseconds time_limit{10'000};
+  std::chrono::milliseconds time_limit = kTokenTimeLimit;
   /// Bytes of an accepted (200) answer's body to keep; 0 reads it to the end and keeps nothing.
   std::size_t body_limit = 0;
   /// Bytes of a 400 or 401 answer's body (an OAuth error answer) to keep; 0: such an answer

@@ -77,7 +77,6 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsAndLoadsThem) {
 
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (Config{60, 30, 1000, "8099", "OidcToken.aspx", "quenlith.log", ""}));
-  EXPECT_EQ(ReadFile(directory_ / "config"), kDefaultConfigContent);
   EXPECT_EQ(ReadFile(directory_ / "config"),
             "MEMORY_TIMEOUT=60\nMEMORY_CLEANUP_INTERVAL=30\nMAX_RECORDS=1000\nPORT=8099\n"
             "OIDC_AUTHORIZE_ENDPOINT=OidcToken.aspx\nLOG_FILE=quenlith.log\nOVERRIDE_HOST=\n");
