@@ -1,10 +1,26 @@
-# A folder under src/ is one module: one static library of the folder's .cpp files.
+# A folder under src/ is one module: one static library of the folder's .cpp files. The files
+# named POSIX build only there and those named WINDOWS only on Windows; every other file builds
+# on both. DEPS are linked publicly, PRIVATE_DEPS privately, and POSIX_LIBS or WINDOWS_LIBS
+# privately on their system.
 function(quenlith_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;POSIX;WINDOWS;POSIX_LIBS;WINDOWS_LIBS"
+                        ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    set(other_system ${ARG_POSIX})
+    set(system_libs ${ARG_WINDOWS_LIBS})
+  else()
+    set(other_system ${ARG_WINDOWS})
+    set(system_libs ${ARG_POSIX_LIBS})
+  endif()
+  list(TRANSFORM other_system PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(other_system)
+    list(REMOVE_ITEM sources ${other_system})
+  endif()
   if(sources)
     add_library(quenlith_${name} STATIC ${sources})
     target_link_libraries(quenlith_${name} PUBLIC quenlith_common ${ARG_DEPS})
+    target_link_libraries(quenlith_${name} PRIVATE ${ARG_PRIVATE_DEPS} ${system_libs})
   else()
     add_library(quenlith_${name} INTERFACE)
     target_link_libraries(quenlith_${name} INTERFACE quenlith_common ${ARG_DEPS})
