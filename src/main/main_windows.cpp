@@ -3,8 +3,8 @@
 // windows.h first: the C runtime's mode functions use its types.
 #include <fcntl.h>
 #include <io.h>
-#include <stdio.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 

@@ -19,7 +19,8 @@ HANDLE SystemHandle(FileHandle handle) {
   const intptr_t raw = ::_get_osfhandle(handle);
   // A service has no console: its standard handles are missing (-2) or invalid.
   if (raw == -1 || raw == -2 || raw == 0) return INVALID_HANDLE_VALUE;
-  return reinterpret_cast<HANDLE>(raw);
+  // The C runtime hands the system handle back as an integer.
+  return reinterpret_cast<HANDLE>(raw);  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool IsConsole(HANDLE handle) {

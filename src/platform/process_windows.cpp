@@ -1,7 +1,7 @@
 // Paths and the environment through the wide-character APIs; the program sees UTF-8.
 #include <windows.h>
 // windows.h first: the C runtime's environment functions use its types.
-#include <stdlib.h>
+#include <cstdlib>
 // windows.h maps this name to its A or W form; here it is the program's own function.
 #undef SetEnvironmentVariable
 

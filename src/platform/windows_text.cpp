@@ -32,7 +32,7 @@ std::string SystemErrorText(std::uint32_t code) {
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
   constexpr std::size_t kLongestMessage = 512;
   std::array<wchar_t, kLongestMessage> buffer{};
-  const DWORD size = static_cast<DWORD>(buffer.size());
+  const auto size = static_cast<DWORD>(buffer.size());
   // English first, so that logs read the same on every installation; else whatever the system
   // has.
   DWORD length =

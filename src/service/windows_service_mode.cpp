@@ -33,8 +33,8 @@ std::optional<ParentProcess> FindParentProcess() {
   const ULONG_PTR parent_id = own.InheritedFromUniqueProcessId;
 
   // The list grows between the size query and the copy: retry with room to spare.
-  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-  constexpr std::size_t kSpare = 64 * 1024;
+  constexpr auto kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  constexpr std::size_t kSpare = std::size_t{64} * 1024;
   constexpr int kAttempts = 8;
   std::vector<std::uint64_t> buffer(kSpare / sizeof(std::uint64_t));  // 8-byte aligned entries
   NTSTATUS status = kLengthMismatch;

@@ -143,7 +143,8 @@ class Hop : public std::enable_shared_from_this<Hop> {
 
   static void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status,
                                 LPVOID information, DWORD length) {
-    auto* hop = reinterpret_cast<Hop*>(context);
+    // WinHTTP hands back the context it was given, our hop, as an integer.
+    auto* hop = reinterpret_cast<Hop*>(context);  // NOLINT(performance-no-int-to-ptr)
     if (hop == nullptr) return;
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
       // The last call about this request; the hop may go once it returns.
@@ -389,7 +390,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
   bool calling_ = false;
   std::optional<Completion> parked_;
   HopAnswer answer_;
-  std::array<char, 16 * 1024> chunk_{};
+  std::array<char, std::size_t{16} * 1024> chunk_{};
 
   std::mutex events_mutex_;     // notifications that come while a call is under way
   std::wstring connecting_to_;  // the address of the last connection attempt
@@ -439,7 +440,9 @@ class WinHttpHop final : public HttpHop {
 
 }  // namespace
 
-// The system's roots serve on Windows; SSL_CERT_FILE and SSL_CERT_DIR have no meaning there.
+// The system's roots serve on Windows; SSL_CERT_FILE and SSL_CERT_DIR have no meaning there. The
+// settings come by value for the POSIX hop, which keeps them.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::unique_ptr<HttpHop> MakeHttpHop(HopSettings /*settings*/) {
   return std::make_unique<WinHttpHop>();
 }
