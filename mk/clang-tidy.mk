@@ -6,8 +6,9 @@
 # for the mingw-w64 target with its C++ library and the system headers of mingw-w64.
 #
 CLANG_TIDY_JOBS ?= $(JOBS)
-# The Windows files: the mingw-w64 target, and the include folders the cross compiler searches,
-# less GCC's own intrinsics headers, which only GCC reads (clang brings its own).
+# The Windows files: the mingw-w64 target, and the C++ library folders the cross compiler
+# searches; clang finds the mingw-w64 system headers for that target itself, and brings its own
+# intrinsics in place of GCC's.
 CLANG_TIDY_MINGW_ARGS = -extra-arg=--target=x86_64-w64-mingw32 -extra-arg=-nostdinc++ \
   $(addprefix -extra-arg=-isystem,$(shell echo | x86_64-w64-mingw32-g++-posix -std=c++23 -E -x c++ - -v 2>&1 \
     | sed -n '/search starts here/,/End of search list/p' | grep '^ /' \
