@@ -12,7 +12,7 @@ CLANG_TIDY_JOBS ?= $(JOBS)
 CLANG_TIDY_MINGW_ARGS = -extra-arg=--target=x86_64-w64-mingw32 -extra-arg=-nostdinc++ \
   $(addprefix -extra-arg=-isystem,$(shell echo | x86_64-w64-mingw32-g++-posix -std=c++23 -E -x c++ - -v 2>&1 \
     | sed -n '/search starts here/,/End of search list/p' | grep '^ /' \
-    | grep -v -e 'gcc/x86_64-w64-mingw32/[^/]*/include$$' -e 'include-fixed'))
+    | grep -v -e '/include$$' -e 'include-fixed'))
 CLANG_TIDY_ARGS := -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts \
   -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-unknown-warning-option
 
