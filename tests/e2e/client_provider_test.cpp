@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/device_provider.h"
 #include "e2e/provider_signing_key.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
@@ -35,8 +36,6 @@ constexpr std::string_view kAppId = "radius-app";
 constexpr std::string_view kSecret = "s3cr3t-7c1d";
 constexpr std::string_view kSite = "/site1";
 constexpr std::string_view kTokenPath = "/site1/OidcToken.aspx";
-constexpr std::string_view kDiscoveryPath = "/site1/.well-known/openid-configuration";
-constexpr std::string_view kJwksPath = "/site1/jwks";
 constexpr std::string_view kDevicePath = "/site1/device";
 constexpr std::string_view kDeviceTokenPath = "/site1/token";
 constexpr mode_t kOwnerOnly = 0600;
@@ -54,22 +53,7 @@ class ClientProviderTest : public ::testing::Test {
     auto made = support::TempDir::Create("client-provider-");
     ASSERT_TRUE(made) << made.error().message;
     files_ = std::make_unique<support::TempDir>(std::move(*made));
-    idp_->SetReply(
-        std::string(kDiscoveryPath),
-        Reply::Status("200 OK", fmt::format(R"({{"issuer":"{}","jwks_uri":"{}",)"
-                                            R"("device_authorization_endpoint":"{}",)"
-                                            R"("token_endpoint":"{}"}})",
-                                            Issuer(), idp_->Url(kJwksPath), idp_->Url(kDevicePath),
-                                            idp_->Url(kDeviceTokenPath))));
-    idp_->SetReply(std::string(kJwksPath),
-                   Reply::Status("200 OK", R"({"keys":[)" + key_.Jwk() + "]}"));
-    idp_->SetReply(std::string(kDevicePath),
-                   Reply::Status("200 OK", fmt::format(R"({{"device_code":"dc","user_code":"UC",)"
-                                                       R"("verification_uri":"{}",)"
-                                                       R"("expires_in":600,"interval":5}})",
-                                                       idp_->Url("/site1/verify"))));
-    idp_->SetReply(std::string(kDeviceTokenPath),
-                   Reply::Status("400 Bad Request", R"({"error":"authorization_pending"})"));
+    ServeDeviceProvider(*idp_, {.site = std::string(kSite)}, key_.Jwk());
     idp_->SetReply(std::string(kTokenPath),
                    Reply::Status("200 OK", R"({"access_token":"a","token_type":"Bearer"})"));
   }

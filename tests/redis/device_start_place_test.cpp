@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/device_provider.h"
 #include "e2e/provider_signing_key.h"
+#include "redis/store_kinds.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/redis_server.h"
@@ -27,18 +29,8 @@ using support::LoginService;
 using support::Reply;
 
 constexpr std::string_view kSite = "/site1";
-constexpr std::string_view kDiscoveryPath = "/site1/.well-known/openid-configuration";
-constexpr std::string_view kJwksPath = "/site1/jwks";
 constexpr std::string_view kDevicePath = "/site1/device";
-constexpr std::string_view kTokenPath = "/site1/token";
 constexpr std::string_view kStart = "/requestOIDC?flow=device&appid=radius-app";
-
-struct StoreKind {
-  std::string name;
-  bool redis = false;
-};
-
-std::string KindName(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
 
 class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
  protected:
@@ -46,18 +38,7 @@ class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
     auto endpoint = FakeTokenEndpoint::Start();
     ASSERT_TRUE(endpoint) << endpoint.error().message;
     idp_ = std::move(*endpoint);
-    idp_->SetReply(
-        std::string(kDiscoveryPath),
-        Reply::Status("200 OK", fmt::format(R"({{"issuer":"{}","jwks_uri":"{}",)"
-                                            R"("device_authorization_endpoint":"{}",)"
-                                            R"("token_endpoint":"{}"}})",
-                                            Issuer(), idp_->Url(kJwksPath), idp_->Url(kDevicePath),
-                                            idp_->Url(kTokenPath))));
-    idp_->SetReply(std::string(kJwksPath),
-                   Reply::Status("200 OK", R"({"keys":[)" + key_.Jwk() + "]}"));
-    idp_->SetReply(std::string(kTokenPath),
-                   Reply::Status("400 Bad Request", R"({"error":"authorization_pending"})"));
-    ServeGrant();
+    ServeDeviceProvider(*idp_, {.site = std::string(kSite)}, key_.Jwk());
     if (GetParam().redis) {
       auto redis = support::RedisServer::Start();
       ASSERT_TRUE(redis) << redis.error().message;
@@ -67,13 +48,7 @@ class DeviceStartPlaceTest : public ::testing::TestWithParam<StoreKind> {
 
   std::string Issuer() const { return idp_->Url(kSite); }
 
-  void ServeGrant() {
-    idp_->SetReply(std::string(kDevicePath),
-                   Reply::Status("200 OK", fmt::format(R"({{"device_code":"dc","user_code":"UC",)"
-                                                       R"("verification_uri":"{}",)"
-                                                       R"("expires_in":600,"interval":5}})",
-                                                       idp_->Url("/site1/verify"))));
-  }
+  void ServeGrant() { ServeDeviceProvider(*idp_, {.site = std::string(kSite)}, key_.Jwk()); }
 
   void StartService(std::string_view max_records,
                     std::vector<std::pair<std::string, std::string>> environment = {}) {
@@ -141,9 +116,7 @@ TEST_P(DeviceStartPlaceTest, AClientOfAnotherProviderIsRefusedAndItsPlaceGivenBa
   EXPECT_EQ(public_client->status, 200) << "the one place is free";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeviceStartPlaceTest,
-                         ::testing::Values(StoreKind{"Memory", false}, StoreKind{"Redis", true}),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Stores, DeviceStartPlaceTest, BothStores(), KindName);
 
 }  // namespace
 }  // namespace quenlith::e2e

@@ -19,6 +19,7 @@
 #include "crypto/crypto.h"
 #include "e2e/service_fixture.h"
 #include "redis/redis_peek.h"
+#include "redis/store_kinds.h"
 #include "support/fake_token_endpoint.h"
 #include "support/login_helpers.h"
 #include "support/redis_server.h"
@@ -47,13 +48,6 @@ std::string Encoded(std::string_view text) {
   return text::Base64UrlEncode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-
-struct StoreKind {
-  std::string name;
-  bool redis = false;
-};
-
-std::string KindName(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
 
 class VerifiedLoginBothStoresTest : public ::testing::TestWithParam<StoreKind> {
  protected:
@@ -259,9 +253,7 @@ TEST_P(VerifiedLoginBothStoresTest, ACallerQueryNamingOurParametersIsRefusedAndN
       << kept->authorization_url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, VerifiedLoginBothStoresTest,
-                         ::testing::Values(StoreKind{"Memory", false}, StoreKind{"Redis", true}),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Stores, VerifiedLoginBothStoresTest, BothStores(), KindName);
 
 }  // namespace
 }  // namespace quenlith::e2e
