@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "config/optional_settings.h"
 #include "endpoints/answer_texts.h"
 #include "endpoints/callback_outcome.h"
 #include "endpoints/endpoints.h"
