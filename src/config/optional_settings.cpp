@@ -4,8 +4,6 @@
 
 namespace quenlith::config {
 
-namespace {}  // namespace
-
 std::optional<std::string> ReadOptional(const SettingsSnapshot& settings,
                                         const OptionalSetting& setting) {
   std::optional<std::string> value = settings.Find(setting.name);

@@ -1,6 +1,5 @@
 #include "endpoints/answer_texts.h"
 
-#include "config/optional_settings.h"
 #include "logging/process_logger.h"
 #include "text/url_password.h"
 

@@ -38,7 +38,8 @@ class HttpServerTest : public ::testing::Test {
       entered_.set_value();
     });
     router.Get("/throws", [](http::RequestContext&) -> void { throw std::runtime_error("boom"); });
-    server_ = std::make_unique<HttpServer>(":", std::move(router), &request_log_, *counts_, limits_);
+    server_ =
+        std::make_unique<HttpServer>(":", std::move(router), &request_log_, *counts_, limits_);
     auto bound = server_->Listen();
     ASSERT_TRUE(bound) << bound.error().message;
     ASSERT_NE(bound->port, 0);
